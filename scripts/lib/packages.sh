@@ -1,0 +1,30 @@
+# Debian 12 packages the project needs. Sourced by scripts/run and scripts/test.
+# Build toolchain and libraries.
+KORVANE_BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libyaml-cpp-dev libpq-dev libqrencode-dev libpng-dev libcurl4-openssl-dev
+  libldap2-dev libxml2-dev libxmlsec1-dev zlib1g-dev libcrypt-dev
+)
+# The database server.
+KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certificates)
+# Test frameworks and the independent peers the tests talk to.
+KORVANE_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  oathtool zbar-tools freeradius-utils python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
+)
+
+# Installs whatever of the given packages is missing (as root; uses sudo otherwise).
+korvane_install_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,3 @@
+#include "app/server.hpp"
+
+int main(int argc, char** argv) { return korvane::app::Main(argc, argv); }

@@ -1,0 +1,435 @@
+#include "config/config.hpp"
+
+#include <openssl/rand.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane::config {
+namespace {
+
+// Decimal integer that must parse completely ("12abc" does not).
+bool ParseInt(std::string_view text, int& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+  out = value;
+  return true;
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+void EnvString(const char* name, std::string& target) {
+  if (const char* v = Env(name)) target = v;
+}
+void EnvInt(const char* name, int& target) {
+  if (const char* v = Env(name)) ParseInt(v, target);
+}
+void EnvBool(const char* name, bool& target) {
+  if (const char* v = Env(name)) target = std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0;
+}
+
+template <class T>
+void Read(const YAML::Node& section, const char* key, T& target) {
+  if (!section.IsMap()) return;
+  YAML::Node n = section[key];
+  if (n && !n.IsNull()) target = n.as<T>();
+}
+
+void ReadList(const YAML::Node& section, const char* key, std::vector<std::string>& target) {
+  if (!section.IsMap()) return;
+  YAML::Node n = section[key];
+  if (!n || n.IsNull()) return;
+  target.clear();
+  if (n.IsSequence()) {
+    for (const auto& item : n) target.push_back(item.as<std::string>());
+  } else {
+    target.push_back(n.as<std::string>());
+  }
+}
+
+void ParseInto(const std::string& text, Config& c) {
+  YAML::Node root = YAML::Load(text);
+  if (!root || root.IsNull()) return;
+  if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
+  if (auto s = root["server"]) {
+    Read(s, "host", c.Server.Host);
+    Read(s, "port", c.Server.Port);
+    Read(s, "mode", c.Server.Mode);
+    Read(s, "base_url", c.Server.BaseURL);
+    Read(s, "https_enabled", c.Server.HTTPSEnabled);
+    Read(s, "https_port", c.Server.HTTPSPort);
+    ReadList(s, "trusted_proxies", c.Server.TrustedProxies);
+  }
+  if (auto s = root["database"]) {
+    Read(s, "host", c.Database.Host);
+    Read(s, "port", c.Database.Port);
+    Read(s, "name", c.Database.Name);
+    Read(s, "user", c.Database.User);
+    Read(s, "password", c.Database.Password);
+    Read(s, "sslmode", c.Database.SSLMode);
+    Read(s, "timezone", c.Database.Timezone);
+  }
+  if (auto s = root["jwt"]) {
+    Read(s, "secret", c.JWT.Secret);
+    Read(s, "access_expire_min", c.JWT.AccessExpireMin);
+    Read(s, "refresh_expire_hr", c.JWT.RefreshExpireHr);
+  }
+  if (auto s = root["encrypt"]) {
+    if (s.IsMap()) {
+      if (auto keys = s["keys"]; keys && keys.IsMap()) {
+        for (const auto& kv : keys) {
+          c.Encrypt.Keys[kv.first.as<std::string>()] = kv.second.IsNull() ? "" : kv.second.as<std::string>();
+        }
+      }
+    }
+    Read(s, "current", c.Encrypt.CurrentVersion);
+  }
+  if (auto s = root["radius"]) {
+    Read(s, "port", c.RADIUS.Port);
+    Read(s, "radsec_enabled", c.RADIUS.RadSecEnabled);
+    Read(s, "tls_cert_path", c.RADIUS.TLSCertPath);
+    Read(s, "tls_key_path", c.RADIUS.TLSKeyPath);
+  }
+  if (auto s = root["log"]) {
+    Read(s, "level", c.Log.Level);
+    Read(s, "format", c.Log.Format);
+  }
+  if (auto s = root["email"]) {
+    Read(s, "smtp_host", c.Email.SMTPHost);
+    Read(s, "smtp_port", c.Email.SMTPPort);
+    Read(s, "smtp_user", c.Email.SMTPUser);
+    Read(s, "smtp_password", c.Email.SMTPPassword);
+    Read(s, "from_name", c.Email.FromName);
+    Read(s, "from_address", c.Email.FromAddress);
+    Read(s, "use_tls", c.Email.UseTLS);
+    Read(s, "dkim_enabled", c.Email.DKIMEnabled);
+    Read(s, "dkim_domain", c.Email.DKIMDomain);
+    Read(s, "dkim_selector", c.Email.DKIMSelector);
+    Read(s, "dkim_private_key", c.Email.DKIMPrivateKey);
+  }
+  if (auto s = root["sms"]) {
+    Read(s, "provider", c.SMS.Provider);
+    Read(s, "enabled", c.SMS.Enabled);
+    Read(s, "endpoint", c.SMS.Endpoint);
+    Read(s, "api_key", c.SMS.APIKey);
+    Read(s, "api_secret", c.SMS.APISecret);
+    Read(s, "auth_token", c.SMS.AuthToken);
+    Read(s, "auth_header", c.SMS.AuthHeader);
+    Read(s, "sender", c.SMS.Sender);
+    Read(s, "template_code", c.SMS.TemplateCode);
+    Read(s, "timeout_sec", c.SMS.TimeoutSec);
+    Read(s, "aliyun_region", c.SMS.AliyunRegion);
+    Read(s, "aliyun_sign_name", c.SMS.AliyunSignName);
+  }
+  if (auto s = root["backup"]) {
+    Read(s, "encrypt_key", c.Backup.EncryptKey);
+    Read(s, "dir", c.Backup.Dir);
+  }
+  if (auto s = root["totp"]) {
+    Read(s, "issuer", c.TOTP.Issuer);
+  }
+}
+
+// libpq conninfo value quoting: single quotes, with backslash and quote escaped.
+std::string QuoteConnValue(const std::string& v) {
+  std::string out = "'";
+  for (char ch : v) {
+    if (ch == '\\' || ch == '\'') out += '\\';
+    out += ch;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DatabaseConfig::ConnParams() const {
+  std::vector<std::pair<std::string, std::string>> p = {
+      {"host", Host}, {"port", std::to_string(Port)}, {"user", User},
+      {"password", Password}, {"dbname", Name}, {"sslmode", SSLMode},
+  };
+  if (!Timezone.empty()) {
+    // Inside the options value, spaces and backslashes are escaped with a backslash.
+    std::string tz;
+    for (char ch : Timezone) {
+      if (ch == ' ' || ch == '\\') tz += '\\';
+      tz += ch;
+    }
+    p.emplace_back("options", "-c TimeZone=" + tz);
+  }
+  p.emplace_back("application_name", "korvane");
+  p.emplace_back("connect_timeout", "10");
+  return p;
+}
+
+std::string DatabaseConfig::DSN() const {
+  std::string out;
+  for (const auto& [k, v] : ConnParams()) {
+    if (!out.empty()) out += ' ';
+    out += k + "=" + QuoteConnValue(v);
+  }
+  return out;
+}
+
+void ApplyEnvironment(Config& c) {
+  EnvString("DB_HOST", c.Database.Host);
+  EnvInt("DB_PORT", c.Database.Port);
+  EnvString("DB_NAME", c.Database.Name);
+  EnvString("DB_USER", c.Database.User);
+  EnvString("DB_PASSWORD", c.Database.Password);
+  EnvString("DB_SSLMODE", c.Database.SSLMode);
+  EnvString("DB_TIMEZONE", c.Database.Timezone);
+  EnvString("JWT_SECRET", c.JWT.Secret);
+  EnvInt("SERVER_PORT", c.Server.Port);
+  EnvString("SERVER_HOST", c.Server.Host);
+  EnvBool("SERVER_HTTPS_ENABLED", c.Server.HTTPSEnabled);
+  EnvInt("SERVER_HTTPS_PORT", c.Server.HTTPSPort);
+  if (const char* v = Env("SERVER_TRUSTED_PROXIES")) {
+    c.Server.TrustedProxies.clear();
+    std::stringstream ss(v);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+      auto b = item.find_first_not_of(" \t");
+      auto e = item.find_last_not_of(" \t");
+      if (b != std::string::npos) c.Server.TrustedProxies.push_back(item.substr(b, e - b + 1));
+    }
+  }
+  EnvInt("RADIUS_PORT", c.RADIUS.Port);
+  EnvString("LOG_LEVEL", c.Log.Level);
+  EnvBool("SMS_ENABLED", c.SMS.Enabled);
+  EnvString("SMS_ENDPOINT", c.SMS.Endpoint);
+  EnvString("SMS_API_KEY", c.SMS.APIKey);
+  EnvString("SMS_API_SECRET", c.SMS.APISecret);
+  EnvString("SMS_AUTH_TOKEN", c.SMS.AuthToken);
+  EnvString("SMS_AUTH_HEADER", c.SMS.AuthHeader);
+  EnvString("SMS_SENDER", c.SMS.Sender);
+  EnvString("SMS_TEMPLATE_CODE", c.SMS.TemplateCode);
+  EnvInt("SMS_TIMEOUT_SEC", c.SMS.TimeoutSec);
+  EnvString("BACKUP_ENCRYPT_KEY", c.Backup.EncryptKey);
+  EnvString("BACKUP_DIR", c.Backup.Dir);
+  if (const char* v = Env("ENCRYPT_KEY")) c.Encrypt.Keys["v1"] = v;
+  if (const char* v = Env("ENCRYPT_KEY_V1")) c.Encrypt.Keys["v1"] = v;
+  if (const char* v = Env("ENCRYPT_KEY_V2")) {
+    c.Encrypt.Keys["v2"] = v;
+    c.Encrypt.CurrentVersion = "v2";
+  }
+}
+
+Result<Config> Load(const std::string& path) {
+  Config cfg;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+      // Unreadable (a directory, an I/O error): treated like a missing file.
+    } else {
+      try {
+        ParseInto(buf.str(), cfg);
+      } catch (const YAML::Exception& e) {
+        return Fail(Error::Invalid(e.what()));
+      }
+    }
+  }
+  ApplyEnvironment(cfg);
+  return cfg;
+}
+
+std::string GenerateStrongPassword(size_t length) {
+  static constexpr std::string_view alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*";
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    unsigned char b;
+    if (RAND_bytes(&b, 1) != 1) std::abort();
+    // Rejection sampling keeps the draw uniform: 256 = 3*70 + 46.
+    if (b >= 210) continue;
+    out += alphabet[b % alphabet.size()];
+  }
+  return out;
+}
+
+std::string ToYAML(const Config& c) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  e << YAML::Key << "server" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "host" << YAML::Value << c.Server.Host;
+  e << YAML::Key << "port" << YAML::Value << c.Server.Port;
+  e << YAML::Key << "mode" << YAML::Value << c.Server.Mode;
+  e << YAML::Key << "base_url" << YAML::Value << c.Server.BaseURL;
+  e << YAML::Key << "https_enabled" << YAML::Value << c.Server.HTTPSEnabled;
+  e << YAML::Key << "https_port" << YAML::Value << c.Server.HTTPSPort;
+  e << YAML::Key << "trusted_proxies" << YAML::Value << YAML::Flow << c.Server.TrustedProxies;
+  e << YAML::EndMap;
+  e << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "host" << YAML::Value << c.Database.Host;
+  e << YAML::Key << "port" << YAML::Value << c.Database.Port;
+  e << YAML::Key << "name" << YAML::Value << c.Database.Name;
+  e << YAML::Key << "user" << YAML::Value << c.Database.User;
+  e << YAML::Key << "password" << YAML::Value << YAML::DoubleQuoted << c.Database.Password;
+  e << YAML::Key << "sslmode" << YAML::Value << c.Database.SSLMode;
+  e << YAML::Key << "timezone" << YAML::Value << c.Database.Timezone;
+  e << YAML::EndMap;
+  e << YAML::Key << "jwt" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "secret" << YAML::Value << YAML::DoubleQuoted << c.JWT.Secret;
+  e << YAML::Key << "access_expire_min" << YAML::Value << c.JWT.AccessExpireMin;
+  e << YAML::Key << "refresh_expire_hr" << YAML::Value << c.JWT.RefreshExpireHr;
+  e << YAML::EndMap;
+  e << YAML::Key << "encrypt" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "keys" << YAML::Value << YAML::BeginMap;
+  for (const auto& [k, v] : c.Encrypt.Keys) e << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
+  e << YAML::EndMap;
+  e << YAML::Key << "current" << YAML::Value << c.Encrypt.CurrentVersion;
+  e << YAML::EndMap;
+  e << YAML::Key << "radius" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "port" << YAML::Value << c.RADIUS.Port;
+  e << YAML::Key << "radsec_enabled" << YAML::Value << c.RADIUS.RadSecEnabled;
+  e << YAML::Key << "tls_cert_path" << YAML::Value << c.RADIUS.TLSCertPath;
+  e << YAML::Key << "tls_key_path" << YAML::Value << c.RADIUS.TLSKeyPath;
+  e << YAML::EndMap;
+  e << YAML::Key << "log" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "level" << YAML::Value << c.Log.Level;
+  e << YAML::Key << "format" << YAML::Value << c.Log.Format;
+  e << YAML::EndMap;
+  e << YAML::Key << "email" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "smtp_host" << YAML::Value << c.Email.SMTPHost;
+  e << YAML::Key << "smtp_port" << YAML::Value << c.Email.SMTPPort;
+  e << YAML::Key << "smtp_user" << YAML::Value << c.Email.SMTPUser;
+  e << YAML::Key << "smtp_password" << YAML::Value << YAML::DoubleQuoted << c.Email.SMTPPassword;
+  e << YAML::Key << "from_name" << YAML::Value << c.Email.FromName;
+  e << YAML::Key << "from_address" << YAML::Value << c.Email.FromAddress;
+  e << YAML::Key << "use_tls" << YAML::Value << c.Email.UseTLS;
+  e << YAML::Key << "dkim_enabled" << YAML::Value << c.Email.DKIMEnabled;
+  e << YAML::Key << "dkim_domain" << YAML::Value << c.Email.DKIMDomain;
+  e << YAML::Key << "dkim_selector" << YAML::Value << c.Email.DKIMSelector;
+  e << YAML::Key << "dkim_private_key" << YAML::Value << YAML::DoubleQuoted << c.Email.DKIMPrivateKey;
+  e << YAML::EndMap;
+  e << YAML::Key << "sms" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "provider" << YAML::Value << c.SMS.Provider;
+  e << YAML::Key << "enabled" << YAML::Value << c.SMS.Enabled;
+  e << YAML::Key << "endpoint" << YAML::Value << c.SMS.Endpoint;
+  e << YAML::Key << "api_key" << YAML::Value << c.SMS.APIKey;
+  e << YAML::Key << "api_secret" << YAML::Value << YAML::DoubleQuoted << c.SMS.APISecret;
+  e << YAML::Key << "auth_token" << YAML::Value << YAML::DoubleQuoted << c.SMS.AuthToken;
+  e << YAML::Key << "auth_header" << YAML::Value << c.SMS.AuthHeader;
+  e << YAML::Key << "sender" << YAML::Value << c.SMS.Sender;
+  e << YAML::Key << "template_code" << YAML::Value << c.SMS.TemplateCode;
+  e << YAML::Key << "timeout_sec" << YAML::Value << c.SMS.TimeoutSec;
+  e << YAML::Key << "aliyun_region" << YAML::Value << c.SMS.AliyunRegion;
+  e << YAML::Key << "aliyun_sign_name" << YAML::Value << c.SMS.AliyunSignName;
+  e << YAML::EndMap;
+  e << YAML::Key << "backup" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "encrypt_key" << YAML::Value << YAML::DoubleQuoted << c.Backup.EncryptKey;
+  e << YAML::Key << "dir" << YAML::Value << c.Backup.Dir;
+  e << YAML::EndMap;
+  e << YAML::Key << "totp" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "issuer" << YAML::Value << c.TOTP.Issuer;
+  e << YAML::EndMap;
+  e << YAML::EndMap;
+  std::string out = e.c_str();
+  out += '\n';
+  return out;
+}
+
+Status GenerateDefaultConfig(const std::string& path, const DatabaseConfig& db) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(path);
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return Fail(Error::Internal("create config directory: " + ec.message()));
+  }
+  Config c;
+  c.Server.BaseURL = "http://127.0.0.1:8080";
+  c.Database = db;
+  c.Database.SSLMode = "disable";
+  c.Database.Timezone = "Asia/Shanghai";
+  c.JWT.Secret = GenerateStrongPassword();
+  c.Encrypt.Keys["v1"] = GenerateStrongPassword();
+  c.Email.SMTPHost = "smtp.example.com";
+  c.Email.SMTPPort = 587;
+  c.Email.UseTLS = true;
+  c.TOTP.Issuer = "Korvane";
+
+  std::string text;
+  try {
+    text = ToYAML(c);
+  } catch (const std::exception& e) {
+    return Fail(Error::Internal(std::string("marshal config: ") + e.what()));
+  }
+
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0600);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
+  }
+  return {};
+}
+
+Status ValidateSecrets(const Config& c) {
+  if (c.JWT.Secret.empty()) {
+    return Fail(Error::Invalid(
+        "jwt.secret is empty: set it in the configuration file or through JWT_SECRET"));
+  }
+  auto it = c.Encrypt.Keys.find(c.Encrypt.CurrentVersion);
+  if (it == c.Encrypt.Keys.end() || it->second.empty()) {
+    return Fail(Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
+                               "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
+                               " in the configuration file or through ENCRYPT_KEY_" +
+                               [&] {
+                                 std::string up = c.Encrypt.CurrentVersion;
+                                 for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                                 return up;
+                               }()));
+  }
+  for (const auto& [version, key] : c.Encrypt.Keys) {
+    if (!key.empty() && key.size() < 32) {
+      return Fail(Error::Invalid("encrypt.keys." + version +
+                                 " is shorter than 32 bytes: use a longer key (the generated configuration "
+                                 "holds a 32-character key)"));
+    }
+  }
+  return {};
+}
+
+}  // namespace korvane::config

@@ -1,0 +1,136 @@
+#pragma once
+// The process configuration: one YAML file with environment overrides, loaded once at start-up
+// and shared read-only afterwards.
+#include "utils/error.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::config {
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";
+  int Port = 8080;
+  std::string Mode = "release";
+  std::string BaseURL;
+  bool HTTPSEnabled = false;
+  int HTTPSPort = 8443;
+  // Peers whose X-Real-IP / X-Forwarded-For headers are believed (addresses or CIDR blocks).
+  std::vector<std::string> TrustedProxies = {"127.0.0.1", "::1"};
+};
+
+struct DatabaseConfig {
+  std::string Host = "127.0.0.1";
+  int Port = 5432;
+  std::string Name = "queltmfa";
+  std::string User = "quelt";
+  std::string Password;
+  std::string SSLMode = "disable";
+  std::string Timezone = "Asia/Shanghai";
+
+  // libpq key/value connection string. Every value is quoted, so a password with spaces or
+  // quotes cannot add options; the time zone travels as a server option because libpq has no
+  // TimeZone keyword.
+  std::string DSN() const;
+  // The same settings as keyword/value pairs for PQconnectdbParams.
+  std::vector<std::pair<std::string, std::string>> ConnParams() const;
+};
+
+struct JWTConfig {
+  std::string Secret;
+  int AccessExpireMin = 15;
+  int RefreshExpireHr = 8;
+};
+
+struct EncryptConfig {
+  std::map<std::string, std::string> Keys;
+  std::string CurrentVersion = "v1";
+};
+
+struct RADIUSConfig {
+  int Port = 1812;
+  bool RadSecEnabled = false;
+  std::string TLSCertPath;
+  std::string TLSKeyPath;
+};
+
+struct LogConfig {
+  std::string Level = "warn";
+  std::string Format = "json";
+};
+
+struct EmailConfig {
+  std::string SMTPHost;
+  int SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromName;
+  std::string FromAddress;
+  bool UseTLS = false;
+  bool DKIMEnabled = false;
+  std::string DKIMDomain;
+  std::string DKIMSelector;
+  std::string DKIMPrivateKey;
+};
+
+struct SMSConfig {
+  std::string Provider;
+  bool Enabled = false;
+  std::string Endpoint;
+  std::string APIKey;
+  std::string APISecret;
+  std::string AuthToken;
+  std::string AuthHeader = "Authorization";
+  std::string Sender;
+  std::string TemplateCode;
+  int TimeoutSec = 10;
+  std::string AliyunRegion;
+  std::string AliyunSignName;
+};
+
+struct BackupConfig {
+  std::string EncryptKey;
+  std::string Dir = "./backups";
+};
+
+struct TOTPConfig {
+  std::string Issuer;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  JWTConfig JWT;
+  EncryptConfig Encrypt;
+  RADIUSConfig RADIUS;
+  LogConfig Log;
+  EmailConfig Email;
+  SMSConfig SMS;
+  BackupConfig Backup;
+  TOTPConfig TOTP;
+};
+
+// Reads `path` over the defaults (a missing or unreadable file is not an error), then applies
+// the environment overrides. A malformed file returns the parser's error.
+Result<Config> Load(const std::string& path);
+
+// Applies the environment overrides to `cfg` in their fixed order (part of Load).
+void ApplyEnvironment(Config& cfg);
+
+// Writes a complete configuration with fresh secrets and the given database section. The file
+// holds every secret, so it is written with mode 0600 through a temporary file and a rename.
+Status GenerateDefaultConfig(const std::string& path, const DatabaseConfig& db);
+
+// Serialises the configuration as YAML, every key present, in the documented order.
+std::string ToYAML(const Config& cfg);
+
+// The checks that refuse to start with secrets missing or too weak; the message names the
+// setting and its environment variable.
+Status ValidateSecrets(const Config& cfg);
+
+// 32 characters drawn uniformly from letters, digits and "!@#$%^&*" with a CSPRNG.
+std::string GenerateStrongPassword(size_t length = 32);
+
+}  // namespace korvane::config
