@@ -1,0 +1,227 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every variable Load reads, cleared around each test so the host environment cannot leak in.
+const std::vector<const char*> kEnvVars = {
+    "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD", "DB_SSLMODE", "DB_TIMEZONE",
+    "JWT_SECRET", "SERVER_PORT", "SERVER_HOST", "SERVER_HTTPS_ENABLED", "SERVER_HTTPS_PORT",
+    "SERVER_TRUSTED_PROXIES", "RADIUS_PORT", "LOG_LEVEL", "SMS_ENABLED", "SMS_ENDPOINT",
+    "SMS_API_KEY", "SMS_API_SECRET", "SMS_AUTH_TOKEN", "SMS_AUTH_HEADER", "SMS_SENDER",
+    "SMS_TEMPLATE_CODE", "SMS_TIMEOUT_SEC", "BACKUP_ENCRYPT_KEY", "BACKUP_DIR", "ENCRYPT_KEY",
+    "ENCRYPT_KEY_V1", "ENCRYPT_KEY_V2"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* v : kEnvVars) unsetenv(v);
+    dir_ = fs::temp_directory_path() / ("korvane-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto* v : kEnvVars) unsetenv(v);
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    auto p = (dir_ / "server.yaml").string();
+    std::ofstream(p) << text;
+    return p;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, PartialFileKeepsEveryOtherDefault) {
+  auto cfg = Load(Write("server:\n  port: 9000\n"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  Config defaults;
+  EXPECT_EQ(cfg->Server.Port, 9000);
+  EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.HTTPSPort, 8443);
+  EXPECT_EQ(cfg->Database.Name, "queltmfa");
+  EXPECT_EQ(cfg->Database.User, "quelt");
+  EXPECT_EQ(cfg->Database.Timezone, "Asia/Shanghai");
+  EXPECT_EQ(cfg->JWT.AccessExpireMin, 15);
+  EXPECT_EQ(cfg->JWT.RefreshExpireHr, 8);
+  EXPECT_EQ(cfg->Encrypt.CurrentVersion, "v1");
+  EXPECT_TRUE(cfg->Encrypt.Keys.empty());
+  EXPECT_EQ(cfg->Log.Level, "warn");
+  EXPECT_EQ(cfg->Log.Format, "json");
+  EXPECT_EQ(cfg->SMS.AuthHeader, "Authorization");
+  EXPECT_EQ(cfg->SMS.TimeoutSec, 10);
+  EXPECT_EQ(cfg->Backup.Dir, "./backups");
+  EXPECT_EQ(cfg->Server.TrustedProxies, defaults.Server.TrustedProxies);
+}
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndEnvironment) {
+  setenv("SERVER_PORT", "7000", 1);
+  auto cfg = Load((dir_ / "absent.yaml").string());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Server.Port, 7000);
+  EXPECT_EQ(cfg->Database.Port, 5432);
+}
+
+TEST_F(ConfigTest, MalformedFileIsAnError) {
+  EXPECT_FALSE(Load(Write("server:\n  port: [1, 2\n")).has_value());
+  EXPECT_FALSE(Load(Write("server:\n  port: eighty\n")).has_value());
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string file;
+    std::function<void(const Config&)> check;
+    const char* what;
+  };
+  std::vector<Case> cases = {
+      {{{"DB_PORT", "12abc"}}, "database:\n  port: 6543\n",
+       [](const Config& c) { EXPECT_EQ(c.Database.Port, 6543); }, "partial integer ignored"},
+      {{{"DB_PORT", "6000"}}, "database:\n  port: 6543\n",
+       [](const Config& c) { EXPECT_EQ(c.Database.Port, 6000); }, "integer applied"},
+      {{{"SERVER_HTTPS_ENABLED", "TRUE"}}, "server:\n  https_enabled: true\n",
+       [](const Config& c) { EXPECT_FALSE(c.Server.HTTPSEnabled); }, "TRUE is false"},
+      {{{"SERVER_HTTPS_ENABLED", "yes"}}, "",
+       [](const Config& c) { EXPECT_FALSE(c.Server.HTTPSEnabled); }, "yes is false"},
+      {{{"SERVER_HTTPS_ENABLED", "1"}}, "",
+       [](const Config& c) { EXPECT_TRUE(c.Server.HTTPSEnabled); }, "1 is true"},
+      {{{"SMS_ENABLED", "true"}}, "",
+       [](const Config& c) { EXPECT_TRUE(c.SMS.Enabled); }, "sms enabled"},
+      {{{"ENCRYPT_KEY", "from-encrypt-key"}, {"ENCRYPT_KEY_V1", "from-v1"}}, "",
+       [](const Config& c) { EXPECT_EQ(c.Encrypt.Keys.at("v1"), "from-v1"); }, "V1 wins"},
+      {{{"ENCRYPT_KEY_V2", "second"}}, "encrypt:\n  keys:\n    v1: first\n  current: v1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Encrypt.CurrentVersion, "v2");
+         EXPECT_EQ(c.Encrypt.Keys.at("v1"), "first");
+         EXPECT_EQ(c.Encrypt.Keys.at("v2"), "second");
+       },
+       "V2 switches current"},
+      {{{"LOG_LEVEL", ""}}, "log:\n  level: debug\n",
+       [](const Config& c) { EXPECT_EQ(c.Log.Level, "debug"); }, "empty variable changes nothing"},
+      {{{"SERVER_TRUSTED_PROXIES", "10.0.0.0/8, 192.0.2.1"}}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
+       },
+       "trusted proxies list"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    for (auto* v : kEnvVars) unsetenv(v);
+    for (auto [k, v] : tc.env) setenv(k, v, 1);
+    auto cfg = Load(Write(tc.file));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+    tc.check(*cfg);
+  }
+}
+
+TEST_F(ConfigTest, GeneratedFileIsPrivateCompleteAndLoadsBack) {
+  DatabaseConfig db;
+  db.Host = "db.internal";
+  db.Port = 6432;
+  db.Name = "mfa";
+  db.User = "owner";
+  db.Password = "p@ss: 'quoted' \"double\"";
+  auto path = (dir_ / "nested" / "deeper" / "server.yaml").string();
+  ASSERT_TRUE(GenerateDefaultConfig(path, db).has_value());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->Database.Host, "db.internal");
+  EXPECT_EQ(cfg->Database.Port, 6432);
+  EXPECT_EQ(cfg->Database.Password, db.Password);
+  EXPECT_EQ(cfg->JWT.Secret.size(), 32u);
+  EXPECT_EQ(cfg->Encrypt.Keys.at("v1").size(), 32u);
+  EXPECT_NE(cfg->JWT.Secret, cfg->Encrypt.Keys.at("v1"));
+  EXPECT_EQ(cfg->Email.SMTPPort, 587);
+  EXPECT_TRUE(cfg->Email.UseTLS);
+  EXPECT_EQ(cfg->TOTP.Issuer, "Korvane");
+  EXPECT_TRUE(ValidateSecrets(*cfg).has_value());
+
+  // Every key is written, sections in their fixed order.
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> order = {"server:", "database:", "jwt:", "encrypt:", "radius:",
+                                    "log:", "email:", "sms:", "backup:", "totp:"};
+  size_t pos = 0;
+  for (const auto& section : order) {
+    auto found = text.find("\n" + section, pos == 0 ? 0 : pos);
+    if (pos == 0 && text.rfind(section, 0) == 0) found = 0;
+    ASSERT_NE(found, std::string::npos) << section;
+    pos = found + 1;
+  }
+  for (const char* key : {"base_url:", "smtp_password:", "dkim_private_key:", "aliyun_sign_name:",
+                          "encrypt_key:", "issuer:"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+}
+
+TEST_F(ConfigTest, StrongPasswordsUseTheWholeAlphabet) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) seen += GenerateStrongPassword();
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*";
+  for (char c : seen) EXPECT_NE(alphabet.find(c), std::string::npos) << c;
+  for (char c : alphabet) EXPECT_NE(seen.find(c), std::string::npos) << c;
+}
+
+TEST_F(ConfigTest, SecretsAreRequiredToStart) {
+  Config c;
+  c.Encrypt.Keys["v1"] = std::string(32, 'k');
+  auto no_jwt = ValidateSecrets(c);
+  ASSERT_FALSE(no_jwt.has_value());
+  EXPECT_NE(no_jwt.error().message.find("JWT_SECRET"), std::string::npos);
+
+  c.JWT.Secret = "s";
+  c.Encrypt.CurrentVersion = "v2";
+  auto no_key = ValidateSecrets(c);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_NE(no_key.error().message.find("ENCRYPT_KEY_V2"), std::string::npos);
+
+  c.Encrypt.CurrentVersion = "v1";
+  c.Encrypt.Keys["v1"] = "short";
+  auto short_key = ValidateSecrets(c);
+  ASSERT_FALSE(short_key.has_value());
+  EXPECT_NE(short_key.error().message.find("32 bytes"), std::string::npos);
+
+  c.Encrypt.Keys["v1"] = std::string(32, 'k');
+  EXPECT_TRUE(ValidateSecrets(c).has_value());
+}
+
+TEST(DatabaseConfigTest, ConnectionValuesCannotInjectOptions) {
+  DatabaseConfig db;
+  db.Password = "secret' sslmode='require";
+  db.Timezone = "America/Argentina/Buenos_Aires";
+  auto dsn = db.DSN();
+  EXPECT_NE(dsn.find("password='secret\\' sslmode=\\'require'"), std::string::npos) << dsn;
+  EXPECT_NE(dsn.find("options='-c TimeZone=America/Argentina/Buenos_Aires'"), std::string::npos) << dsn;
+  auto params = db.ConnParams();
+  bool found = false;
+  for (auto& [k, v] : params) {
+    if (k == "password") {
+      EXPECT_EQ(v, db.Password);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace korvane::config
