@@ -1,0 +1,402 @@
+#include "tlsutil/certs.hpp"
+
+#include "tlsutil/pem.hpp"
+#include "utils/random.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+namespace korvane::tlsutil {
+namespace {
+
+template <auto Fn>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Fn(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+
+constexpr int kRSABits = 2048;
+
+std::string OpenSSLError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+Result<X509Ptr> ParseCertificate(std::string_view pem) {
+  auto block = DecodeFirstPem(Trim(pem));
+  if (!block || block->type != "CERTIFICATE") return Fail(Error::Invalid("证书 PEM 格式无效"));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(block->der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
+  if (!cert) return Fail(Error::Invalid("x509: " + OpenSSLError("malformed certificate")));
+  return cert;
+}
+
+// PKCS#1 first, then PKCS#8, whatever the block's type says.
+Result<PkeyPtr> ParseKeyDER(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  if (PkeyPtr k{d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()))}) {
+    return k;
+  }
+  ERR_clear_error();
+  p = reinterpret_cast<const unsigned char*>(der.data());
+  if (Pkcs8Ptr info{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()))}) {
+    if (PkeyPtr k{EVP_PKCS82PKEY(info.get())}) return k;
+  }
+  ERR_clear_error();
+  return Fail(Error::Invalid("不支持的私钥格式"));
+}
+
+Result<PkeyPtr> GenerateKey() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kRSABits)));
+  if (!key) return Fail(Error::Internal("generate rsa key: " + OpenSSLError("failed")));
+  return key;
+}
+
+std::string KeyPEM(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(key, &der);
+  if (len <= 0) return {};
+  std::string out = EncodePem(
+      "RSA PRIVATE KEY", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return out;
+}
+
+std::string CertPEM(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out = EncodePem(
+      "CERTIFICATE", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return out;
+}
+
+Status SetSerial(X509* cert, const Clock& clock) {
+  BnPtr bn;
+  if (auto bytes = utils::RandomBytes(16)) {
+    bn.reset(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), 16, nullptr));
+  } else {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
+    bn.reset(BN_new());
+    if (bn) BN_set_word(bn.get(), static_cast<BN_ULONG>(ns.count()));
+  }
+  // A zero serial is not a valid certificate serial.
+  if (!bn || BN_is_zero(bn.get())) {
+    if (!bn) bn.reset(BN_new());
+    if (!bn || !BN_one(bn.get())) return Fail(Error::Internal("serial: out of memory"));
+  }
+  if (!BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) {
+    return Fail(Error::Internal("serial: " + OpenSSLError("failed")));
+  }
+  return {};
+}
+
+Status SetValidity(X509* cert, const Clock& clock, int days) {
+  auto now = std::chrono::system_clock::to_time_t(clock.Now());
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert), now - 5 * 60) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert), now + static_cast<time_t>(days) * 86400)) {
+    return Fail(Error::Internal("validity: " + OpenSSLError("failed")));
+  }
+  return {};
+}
+
+// Values are written as PrintableString when they fit that alphabet and as UTF8String
+// otherwise, without the X.520 length bounds: an empty organization or a long host name is the
+// administrator's choice.
+Status AddName(X509_NAME* name, const char* field, std::string_view value) {
+  bool printable = true;
+  for (unsigned char c : value) {
+    if (!(std::isalnum(c) ||
+          std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos)) {
+      printable = false;
+      break;
+    }
+  }
+  if (!X509_NAME_add_entry_by_txt(name, field,
+                                  printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING,
+                                  reinterpret_cast<const unsigned char*>(value.data()),
+                                  static_cast<int>(value.size()), -1, 0)) {
+    return Fail(
+        Error::Invalid(std::string("subject ") + field + ": " + OpenSSLError("invalid value")));
+  }
+  return {};
+}
+
+Status AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || !X509_add_ext(cert, ext.get(), -1)) {
+    return Fail(Error::Internal(std::string("extension ") + OBJ_nid2sn(nid) + ": " +
+                                OpenSSLError("failed")));
+  }
+  return {};
+}
+
+std::string NameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+TimePoint ToTimePoint(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!ASN1_TIME_to_tm(t, &tm)) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::vector<std::string> DNSNamesOf(X509* cert) {
+  std::vector<std::string> out;
+  NamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
+    if (gn->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = gn->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+  }
+  return out;
+}
+
+CertificateSummary Summarize(X509* cert) {
+  CertificateSummary s;
+  s.Subject = NameText(X509_get_subject_name(cert));
+  s.Issuer = NameText(X509_get_issuer_name(cert));
+  s.NotBefore = ToTimePoint(X509_get0_notBefore(cert));
+  s.NotAfter = ToTimePoint(X509_get0_notAfter(cert));
+  s.DNSNames = DNSNamesOf(cert);
+  return s;
+}
+
+Status AddAltNames(X509* cert, const std::vector<std::string>& dns,
+                   const std::vector<std::string>& ips) {
+  NamesPtr names(GENERAL_NAMES_new());
+  if (!names) return Fail(Error::Internal("subject alternative names: out of memory"));
+  for (const auto& d : dns) {
+    for (unsigned char c : d) {
+      if (c < 0x20 || c > 0x7e) {
+        return Fail(Error::Invalid("x509: \"" + d + "\" cannot be encoded as an IA5String"));
+      }
+    }
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    if (!gn || !s || !ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()))) {
+      GENERAL_NAME_free(gn);
+      ASN1_IA5STRING_free(s);
+      return Fail(Error::Internal("subject alternative names: out of memory"));
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+    sk_GENERAL_NAME_push(names.get(), gn);
+  }
+  for (const auto& ip : ips) {
+    unsigned char buf[16];
+    int len = 0;
+    if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
+      len = 4;
+    } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+      len = 16;
+    } else {
+      continue;
+    }
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+    if (!gn || !s || !ASN1_OCTET_STRING_set(s, buf, len)) {
+      GENERAL_NAME_free(gn);
+      ASN1_OCTET_STRING_free(s);
+      return Fail(Error::Internal("subject alternative names: out of memory"));
+    }
+    GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
+    sk_GENERAL_NAME_push(names.get(), gn);
+  }
+  if (sk_GENERAL_NAME_num(names.get()) == 0) return {};
+  if (!X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, 0)) {
+    return Fail(Error::Internal("subject alternative names: " + OpenSSLError("failed")));
+  }
+  return {};
+}
+
+#define KORVANE_TRY(expr)                                  \
+  do {                                                     \
+    if (auto _st = (expr); !_st) return Fail(_st.error()); \
+  } while (0)
+
+}  // namespace
+
+Result<Generated> GenerateRootCA(std::string_view common_name, std::string_view organization,
+                                 int valid_days, const Clock& clock) {
+  if (common_name.empty()) return Fail(Error::Invalid("根证书名称不能为空"));
+  if (valid_days <= 0) valid_days = 3650;
+  auto key = GenerateKey();
+  if (!key) return Fail(key.error());
+  X509Ptr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) {
+    return Fail(Error::Internal("x509: out of memory"));
+  }
+  KORVANE_TRY(SetSerial(cert.get(), clock));
+  KORVANE_TRY(SetValidity(cert.get(), clock, valid_days));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  KORVANE_TRY(AddName(name, "O", organization));
+  KORVANE_TRY(AddName(name, "CN", common_name));
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key->get());
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE"));
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_key_usage,
+                     "critical,digitalSignature,keyCertSign,cRLSign"));
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
+  if (!X509_sign(cert.get(), key->get(), EVP_sha256())) {
+    return Fail(Error::Internal("x509: sign: " + OpenSSLError("failed")));
+  }
+  return Generated{CertPEM(cert.get()), KeyPEM(key->get()), Summarize(cert.get())};
+}
+
+Result<Generated> GenerateServerCertificate(std::string_view root_cert_pem,
+                                            std::string_view root_key_pem,
+                                            std::string_view common_name,
+                                            const std::vector<std::string>& dns_names,
+                                            const std::vector<std::string>& ip_addresses,
+                                            int valid_days, const Clock& clock) {
+  if (common_name.empty()) return Fail(Error::Invalid("证书域名不能为空"));
+  auto root = ParseCertificate(root_cert_pem);
+  if (!root) return Fail(root.error().Wrap("解析根证书失败"));
+  auto key_block = DecodeFirstPem(Trim(root_key_pem));
+  if (!key_block) return Fail(Error::Invalid("根证书私钥 PEM 格式无效"));
+  auto root_key = ParseKeyDER(key_block->der);
+  if (!root_key) return Fail(root_key.error().Wrap("解析根证书私钥失败"));
+  if (X509_check_private_key(root->get(), root_key->get()) != 1) {
+    ERR_clear_error();
+    return Fail(Error::Invalid("x509: provided PrivateKey doesn't match parent's PublicKey"));
+  }
+  if (valid_days <= 0) valid_days = 825;
+
+  std::vector<std::string> dns;
+  auto add_dns = [&](std::string_view raw) {
+    auto d = Trim(raw);
+    if (d.empty()) return;
+    for (const auto& have : dns) {
+      if (have == d) return;
+    }
+    dns.emplace_back(d);
+  };
+  add_dns(common_name);
+  for (const auto& d : dns_names) add_dns(d);
+  std::vector<std::string> ips;
+  for (const auto& ip : ip_addresses) ips.emplace_back(Trim(ip));
+
+  auto key = GenerateKey();
+  if (!key) return Fail(key.error());
+  X509Ptr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) {
+    return Fail(Error::Internal("x509: out of memory"));
+  }
+  KORVANE_TRY(SetSerial(cert.get(), clock));
+  KORVANE_TRY(SetValidity(cert.get(), clock, valid_days));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const X509_NAME* root_name = X509_get_subject_name(root->get());
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(root_name, NID_organizationName, i)) >= 0;) {
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(root_name, i));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, v);
+    if (len < 0) return Fail(Error::Invalid("解析根证书失败: invalid organization"));
+    auto st = AddName(name, "O",
+                      std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(len)));
+    OPENSSL_free(utf8);
+    KORVANE_TRY(st);
+  }
+  KORVANE_TRY(AddName(name, "CN", common_name));
+  X509_set_issuer_name(cert.get(), root_name);
+  X509_set_pubkey(cert.get(), key->get());
+  KORVANE_TRY(AddExt(cert.get(), root->get(), NID_basic_constraints, "critical,CA:FALSE"));
+  KORVANE_TRY(
+      AddExt(cert.get(), root->get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"));
+  KORVANE_TRY(AddExt(cert.get(), root->get(), NID_ext_key_usage, "serverAuth"));
+  KORVANE_TRY(AddExt(cert.get(), root->get(), NID_subject_key_identifier, "hash"));
+  if (X509_get_ext_by_NID(root->get(), NID_subject_key_identifier, -1) >= 0) {
+    KORVANE_TRY(AddExt(cert.get(), root->get(), NID_authority_key_identifier, "keyid:always"));
+  }
+  KORVANE_TRY(AddAltNames(cert.get(), dns, ips));
+  if (!X509_sign(cert.get(), root_key->get(), EVP_sha256())) {
+    return Fail(Error::Internal("x509: sign: " + OpenSSLError("failed")));
+  }
+  std::string chain = CertPEM(cert.get());
+  chain += Trim(root_cert_pem);
+  chain += '\n';
+  return Generated{std::move(chain), KeyPEM(key->get()), Summarize(cert.get())};
+}
+
+Result<CertificateSummary> ValidateKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  auto cert = ParseCertificate(cert_pem);
+  if (!cert) return Fail(cert.error());
+  auto block = DecodeFirstPem(Trim(key_pem));
+  if (!block) return Fail(Error::Invalid("私钥 PEM 格式无效"));
+  auto key = ParseKeyDER(block->der);
+  if (!key) return Fail(key.error().Wrap("解析私钥失败"));
+  EVP_PKEY* pub = X509_get0_pubkey(cert->get());
+  if (pub == nullptr || EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+    return Fail(Error::Invalid("当前仅支持 RSA 证书"));
+  }
+  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
+    return Fail(Error::Invalid("证书和私钥类型不匹配"));
+  }
+  BIGNUM* n1 = nullptr;
+  BIGNUM* n2 = nullptr;
+  bool ok = EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &n1) &&
+            EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_N, &n2) && BN_cmp(n1, n2) == 0;
+  BN_free(n1);
+  BN_free(n2);
+  ERR_clear_error();
+  if (!ok) return Fail(Error::Invalid("证书和私钥不匹配"));
+  return Summarize(cert->get());
+}
+
+Result<CertificateSummary> Summarize(std::string_view cert_pem) {
+  auto cert = ParseCertificate(cert_pem);
+  if (!cert) return Fail(cert.error());
+  return Summarize(cert->get());
+}
+
+std::string FormatTime(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace korvane::tlsutil

@@ -1,0 +1,48 @@
+#pragma once
+// A small certificate authority for the HTTPS listener: a self-signed RSA root, server
+// certificates issued from it, and the check that an uploaded certificate and key belong
+// together. Error texts are shown to the administrator as they are.
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::tlsutil {
+
+struct CertificateSummary {
+  std::string Subject;  // RFC 2253 form, most specific attribute first ("CN=..,O=..")
+  std::string Issuer;
+  TimePoint NotBefore;
+  TimePoint NotAfter;
+  std::vector<std::string> DNSNames;
+};
+
+struct Generated {
+  std::string CertPEM;
+  std::string KeyPEM;  // PKCS#1 "RSA PRIVATE KEY"
+  CertificateSummary Summary;
+};
+
+// valid_days <= 0 means 3650.
+Result<Generated> GenerateRootCA(std::string_view common_name, std::string_view organization,
+                                 int valid_days, const Clock& clock = SystemClock::Instance());
+
+// Issues a server certificate (serverAuth) signed by the root; CertPEM is the new certificate
+// followed by the root certificate. valid_days <= 0 means 825.
+Result<Generated> GenerateServerCertificate(
+    std::string_view root_cert_pem, std::string_view root_key_pem, std::string_view common_name,
+    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+    int valid_days, const Clock& clock = SystemClock::Instance());
+
+// Checks that the key (PKCS#1 or PKCS#8) is the RSA private key of the certificate.
+Result<CertificateSummary> ValidateKeyPair(std::string_view cert_pem, std::string_view key_pem);
+
+// Summary of the first certificate in `cert_pem`.
+Result<CertificateSummary> Summarize(std::string_view cert_pem);
+
+// RFC 3339 text (UTC, "Z") of a summary time, for JSON answers.
+std::string FormatTime(TimePoint t);
+
+}  // namespace korvane::tlsutil
