@@ -1,0 +1,45 @@
+#pragma once
+// Outstanding Access-Challenges keyed by their State. Bounded: expired entries are swept when
+// the table is touched and a cap refuses new entries (with a log line) when it is full.
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace korvane::radius {
+
+struct PendingChallenge {
+  int64_t UserID = 0;
+  std::string Username;
+  int64_t EnterpriseID = 0;
+  std::string ClientIP;
+  TimePoint ExpiresAt;
+};
+
+class ChallengeTable {
+ public:
+  static constexpr std::chrono::seconds kLifetime{120};
+
+  ChallengeTable(const Clock& clock, size_t cap) : clock_(clock), cap_(cap) {}
+
+  // Draws a 32-character lowercase hex State and stores the entry under it.
+  Result<std::string> Create(PendingChallenge entry);
+  std::optional<PendingChallenge> Get(const std::string& state);
+  void Delete(const std::string& state);
+  size_t Size() const;
+
+ private:
+  void SweepLocked(TimePoint now);
+
+  const Clock& clock_;
+  size_t cap_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, PendingChallenge> entries_;
+};
+
+}  // namespace korvane::radius
