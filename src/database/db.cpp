@@ -156,6 +156,9 @@ Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg) {
   PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return Fail(Error::Internal("out of memory"));
   auto conn = std::make_unique<Connection>(raw);
+  // Server notices ("... already exists, skipping") would otherwise go to standard error.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(raw);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();

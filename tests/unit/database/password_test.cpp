@@ -1,0 +1,50 @@
+#include "database/password.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane::database {
+namespace {
+
+TEST(Password, HashThenCheck) {
+  auto h = HashPassword("correct horse", 4);
+  ASSERT_TRUE(h.has_value()) << h.error().message;
+  EXPECT_TRUE(h->starts_with("$2b$04$"));
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_TRUE(CheckPassword(*h, "correct horse"));
+  EXPECT_FALSE(CheckPassword(*h, "correct horsE"));
+  EXPECT_FALSE(CheckPassword(*h, ""));
+  auto again = HashPassword("correct horse", 4);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *h) << "fresh salt per hash";
+}
+
+TEST(Password, DefaultCostIsTen) {
+  auto h = HashPassword("pw");
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->starts_with("$2b$10$")) << *h;
+}
+
+TEST(Password, RefusesWhatBcryptWouldTruncate) {
+  EXPECT_TRUE(HashPassword(std::string(72, 'a'), 4).has_value());
+  EXPECT_FALSE(HashPassword(std::string(73, 'a'), 4).has_value());
+  EXPECT_FALSE(HashPassword(std::string("a\0b", 3), 4).has_value());
+}
+
+TEST(Password, MalformedHashesNeverMatch) {
+  for (const char* hash : {"", "plain", "$1$abc$def", "$2b$10$short", "*0"}) {
+    EXPECT_FALSE(CheckPassword(hash, "plain")) << hash;
+    EXPECT_FALSE(CheckPassword(hash, "")) << hash;
+  }
+}
+
+TEST(Password, AcceptsHashesFromOtherBcryptImplementations) {
+  // The same hash under the older "$2a$" prefix that other bcrypt libraries write.
+  auto h = HashPassword("password", 4);
+  ASSERT_TRUE(h.has_value());
+  std::string a = *h;
+  a[2] = 'a';
+  EXPECT_TRUE(CheckPassword(a, "password"));
+}
+
+}  // namespace
+}  // namespace korvane::database
