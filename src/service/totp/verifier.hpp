@@ -1,0 +1,71 @@
+#pragma once
+// The one code check behind console login, portal, integration API, RADIUS and restore
+// confirmation. It owns lockout (5 consecutive failures lock for 5 minutes; super administrators
+// are never locked), the emergency bypass, replay refusal and the audit rows of the check.
+#include "crypto/key_ring.hpp"
+#include "database/db.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvane::service::totp {
+
+inline constexpr int kMaxFailures = 5;
+inline constexpr std::chrono::minutes kLockDuration{5};
+// Setting key; "false" lets an accepted code be accepted again within its window.
+inline constexpr std::string_view kReplayProtectionSetting = "totp_replay_protection";
+
+// User-visible refusals (returned as Error::Unauthorized with exactly these texts).
+inline constexpr std::string_view kMsgUserNotFound = "用户不存在";
+inline constexpr std::string_view kMsgUserDisabled = "用户已禁用";
+inline constexpr std::string_view kMsgUserLocked = "用户已锁定，请稍后再试";
+inline constexpr std::string_view kMsgTOTPNotEnabled = "用户未启用 TOTP";
+inline constexpr std::string_view kMsgWrongCode = "验证码错误";
+
+// Who asks and from where; goes into the audit rows.
+struct VerifyRequest {
+  int64_t enterprise_id = 0;
+  std::string_view username;
+  std::string_view code;
+  std::string_view client_ip;
+  std::string_view user_agent;
+  std::string_view detail;  // caller's detail (e.g. a location), appended as "address="
+};
+
+class Verifier {
+ public:
+  // `ring` opens the stored seeds; `clock` decides the time step, lock and bypass windows.
+  Verifier(std::shared_ptr<database::DB> db, crypto::KeyRing ring,
+           const Clock& clock = SystemClock::Instance());
+
+  // Audit actions "verify" / "verify_bypass"; bypass honoured.
+  Status VerifyTOTP(int64_t enterprise_id, std::string_view username, std::string_view code,
+                    std::string_view client_ip, std::string_view user_agent);
+  Status VerifyTOTPWithDetail(const VerifyRequest& req);
+  // Audit actions "auth_verify" / "auth_verify_bypass"; bypass honoured.
+  Status VerifyTOTPExternalWithDetail(const VerifyRequest& req);
+  // Bypass not honoured (backup-restore confirmation).
+  Status VerifyTOTPStrict(int64_t enterprise_id, std::string_view username, std::string_view code,
+                          std::string_view client_ip, std::string_view user_agent);
+
+ private:
+  struct Mode {
+    bool honour_bypass;
+    std::string_view code_action;
+    std::string_view bypass_action;
+  };
+  Status Verify(const VerifyRequest& req, const Mode& mode);
+  void Audit(const VerifyRequest& req, int64_t user_id, std::string_view action,
+             std::string_view result, std::string_view base_detail);
+  bool ReplayProtectionEnabled();
+
+  std::shared_ptr<database::DB> db_;
+  crypto::KeyRing ring_;
+  const Clock& clock_;
+};
+
+}  // namespace korvane::service::totp
