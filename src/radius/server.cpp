@@ -168,6 +168,10 @@ struct Server::Impl {
     try {
       auto resp = auth ? handler.HandleAuth(pkt, ip) : handler.HandleAcct(pkt, ip);
       if (!resp) return {};
+      // RFC 2865 section 5.33: Proxy-State comes back unmodified, in order.
+      for (const auto& a : pkt.Attributes) {
+        if (a.Type == AttrProxyState) resp->Attributes.push_back(a);
+      }
       if (ResponseCarriesMessageAuthenticator(resp->Code)) resp->AddMessageAuthenticator();
       return resp->Encode();
     } catch (const std::exception& e) {
