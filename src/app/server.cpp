@@ -2,6 +2,9 @@
 
 #include "app/flags.hpp"
 #include "config/config.hpp"
+#include "database/init.hpp"
+#include "database/migrate.hpp"
+#include "database/seed.hpp"
 #include "logger/logger.hpp"
 #include "version/version.hpp"
 
@@ -9,6 +12,46 @@
 #include <vector>
 
 namespace korvane::app {
+
+namespace {
+
+// Start-up steps 4 and 5: the status check, then the connection. A database that accepts the
+// configured credentials but has no tables yet is set up without asking; one that cannot be
+// reached needs the interactive setup, which a non-interactive start cannot run.
+std::string OpenDatabase(const config::Config& cfg, const std::string& config_path) {
+  const auto& log = logger::L();
+  log.Info("checking database status");
+  auto check = database::CheckDatabase(cfg.Database);
+  if (check.status != database::InitStatus::Ready && !check.reachable) {
+    log.Info("database not initialized or connection failed, starting setup wizard");
+    log.Fatal("database initialization failed",
+              {{"error", check.error + ": " + database::ConfigurationHelp(cfg.Database, config_path)}});
+  }
+  if (check.status != database::InitStatus::Ready) {
+    log.Info("database has no tables yet, creating the schema", {{"dbname", cfg.Database.Name}});
+  }
+  if (auto ok = database::Init(cfg.Database); !ok) {
+    log.Fatal("database init failed", {{"error", ok.error().message}});
+  }
+  return {};
+}
+
+// Steps 7 and 8: schema, dictionaries, the default enterprise and the first administrator.
+void PrepareSchema() {
+  const auto& log = logger::L();
+  auto db = database::Handle();
+  if (auto ok = database::AutoMigrate(*db); !ok) {
+    log.Fatal("auto migrate failed", {{"error", ok.error().message}});
+  }
+  if (auto ok = database::EnsureDefaultEnterprise(*db); !ok) {
+    log.Fatal("auto migrate failed", {{"error", ok.error().message}});
+  }
+  if (auto ok = database::SeedSuperAdmin(*db); !ok) {
+    log.Warn("seed super admin failed", {{"error", ok.error().message}});
+  }
+}
+
+}  // namespace
 
 std::string RunServer(const std::string& config_path, StopLatch& stop) {
   auto loaded = config::Load(config_path);
@@ -28,6 +71,12 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
   if (auto ok = config::ValidateSecrets(cfg); !ok) {
     return "invalid configuration: " + ok.error().message;
   }
+
+  if (auto err = OpenDatabase(cfg, config_path); !err.empty()) return err;
+  struct CloseOnExit {
+    ~CloseOnExit() { database::Close(); }
+  } close_on_exit;
+  PrepareSchema();
 
   stop.Wait();
   return {};
