@@ -14,6 +14,10 @@ KORVANE_TEST_PACKAGES=(
   oathtool zbar-tools freeradius-utils python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
 )
 
+# The fuzzing toolchain (tests/fuzz/run.sh only; clang 16 is the first clang whose C++23 mode
+# works with libstdc++ 12's std::expected).
+KORVANE_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+
 # Installs whatever of the given packages is missing (as root; uses sudo otherwise).
 korvane_install_packages() {
   local missing=()
