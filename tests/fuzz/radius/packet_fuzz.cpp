@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || again->Attributes.size() != p->Attributes.size()) __builtin_trap();
   for (size_t i = 0; i < p->Attributes.size(); ++i) {
     // Encode signs a Message-Authenticator it finds, so only that value may change.
-    bool signed_attr = p->Attributes[i].Type == AttrMessageAuthenticator &&
-                       p->Attributes[i].Value.size() == 16;
+    bool signed_attr =
+        p->Attributes[i].Type == AttrMessageAuthenticator && p->Attributes[i].Value.size() == 16;
     if (again->Attributes[i].Type != p->Attributes[i].Type ||
         (!signed_attr && again->Attributes[i].Value != p->Attributes[i].Value)) {
       __builtin_trap();
