@@ -11,7 +11,7 @@ KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certifi
 # Test frameworks and the independent peers the tests talk to.
 KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  oathtool zbar-tools freeradius-utils python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
+  oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
 )
 
 # The fuzzing toolchain (tests/fuzz/run.sh only; clang 16 is the first clang whose C++23 mode
