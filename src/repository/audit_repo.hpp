@@ -1,0 +1,32 @@
+#pragma once
+// The audit trail: append and list with the subject user's name and active device binding.
+#include "database/db.hpp"
+#include "database/models/audit_log.hpp"
+#include "repository/page.hpp"
+
+namespace korvane::repository {
+
+struct AuditListFilter {
+  std::string Keyword;
+  std::string Action;
+  std::string Result;     // "failure" is searched as "failed"
+  std::string DateStart;  // "YYYY-MM-DD", from midnight UTC
+  std::string DateEnd;    // "YYYY-MM-DD", the whole day included
+};
+
+class AuditRepo {
+ public:
+  explicit AuditRepo(database::Executor& db) : db_(db) {}
+
+  Status Create(database::models::AuditLog& a);
+  Result<Page<database::models::AuditLog>> ListFiltered(int64_t enterprise_id, int64_t page,
+                                                        int64_t size, const AuditListFilter& f);
+  Result<Page<database::models::AuditLog>> List(int64_t enterprise_id, int64_t page, int64_t size);
+  // Every enterprise; no joins.
+  Result<Page<database::models::AuditLog>> ListByUser(int64_t user_id, int64_t page, int64_t size);
+
+ private:
+  database::Executor& db_;
+};
+
+}  // namespace korvane::repository

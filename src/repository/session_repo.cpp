@@ -1,0 +1,32 @@
+#include "repository/session_repo.hpp"
+
+#include "database/record.hpp"
+#include "repository/list.hpp"
+
+namespace korvane::repository {
+
+using database::Arg;
+using database::models::TOTPSession;
+
+Status SessionRepo::Create(TOTPSession& s) { return database::Insert(db_, s); }
+
+Result<TOTPSession> SessionRepo::GetByID(const std::string& id) {
+  return database::First<TOTPSession>(db_, "id = $1", {Arg(id)});
+}
+
+Status SessionRepo::MarkUsed(const std::string& id) {
+  return RequireRow(db_.Exec("UPDATE totp_sessions SET used = 1 WHERE id = $1", {Arg(id)}));
+}
+
+Result<int64_t> SessionRepo::DeleteExpired() {
+  return db_.Exec("DELETE FROM totp_sessions WHERE expires_at < $1", {Arg(db_.clock().Now())});
+}
+
+Status SessionRepo::DeleteByUserID(int64_t user_id, const std::string& session_type) {
+  auto n = db_.Exec("DELETE FROM totp_sessions WHERE user_id = $1 AND session_type = $2",
+                    {Arg(user_id), Arg(session_type)});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+}  // namespace korvane::repository
