@@ -1,8 +1,10 @@
 #include "tlsutil/certs.hpp"
 #include "support/process.hpp"
 #include "tlsutil/pem.hpp"
+#include "tlsutil/summary_json.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -209,6 +211,19 @@ TEST(Pem, FirstBlockOnly) {
   EXPECT_FALSE(DecodeFirstPem("-----BEGIN A-----\nZm9v\n-----END B-----\n").has_value());
   EXPECT_FALSE(DecodeFirstPem("").has_value());
   EXPECT_EQ(FormatTime(TimePoint(std::chrono::seconds(1700000000))), "2023-11-14T22:13:20Z");
+}
+
+TEST(Summary, JsonKeysAndOmittedNames) {
+  CertificateSummary s{"CN=a,O=b",
+                       "CN=r",
+                       TimePoint(std::chrono::seconds(1700000000)),
+                       TimePoint(std::chrono::seconds(1700086400)),
+                       {}};
+  EXPECT_EQ(boost::json::serialize(ToJson(s)),
+            R"({"subject":"CN=a,O=b","issuer":"CN=r","not_before":"2023-11-14T22:13:20Z",)"
+            R"("not_after":"2023-11-15T22:13:20Z"})");
+  s.DNSNames = {"a", "b"};
+  EXPECT_EQ(boost::json::serialize(ToJson(s).at("dns_names")), R"(["a","b"])");
 }
 
 }  // namespace
