@@ -9,8 +9,19 @@ bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 local parts (SMTPUTF8)
   if (c < '!' || c > '~') return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case ':': case ';':
-    case '@': case '\\': case ',': case '"': case '.':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
+    case '.':
       return false;
     default:
       return true;
@@ -22,8 +33,21 @@ bool IsVisibleOrSpace(unsigned char c) { return (c >= ' ' && c <= '~') || c == '
 bool IsTokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return false;
     default:
       return true;

@@ -13,8 +13,8 @@ constexpr std::string_view kFont =
     "Arial,sans-serif;";
 
 struct SectionTexts {
-  std::string_view title, greeting_pre, greeting_post, intro, button, copy_hint, validity,
-      browser, closing;
+  std::string_view title, greeting_pre, greeting_post, intro, button, copy_hint, validity, browser,
+      closing;
   std::string_view apps_heading, apps_intro, apps_for, apps_download, apps_scan;
   std::string_view cert_heading, cert_ios, cert_android;
 };
@@ -87,8 +87,9 @@ std::string AppBlock(const AppDownloadOption& opt, const SectionTexts& t, const 
   if (qr_uri.empty() && qr) {
     if (auto made = qr(opt.URL, 180)) qr_uri = *made;
   }
-  std::string b = "<div style=\"margin:12px 0;padding:12px;border:1px solid #e5e7eb;"
-                  "border-radius:8px;background:#ffffff;\">";
+  std::string b =
+      "<div style=\"margin:12px 0;padding:12px;border:1px solid #e5e7eb;"
+      "border-radius:8px;background:#ffffff;\">";
   b += "<div style=\"font-weight:600;font-size:15px;\">" + HtmlEscape(opt.Name) + "</div>";
   b += "<div style=\"color:#6b7280;font-size:13px;margin:4px 0;\">" + std::string(t.apps_for) +
        " " + HtmlEscape(opt.Platform) + "</div>";
@@ -110,9 +111,8 @@ std::string CertificateNotice(const SectionTexts& t) {
   return "<div style=\"margin:16px 0;padding:14px 16px;border:1px solid #f59e0b;"
          "border-radius:8px;background:#fffbeb;color:#92400e;\">"
          "<p style=\"margin:0 0 8px;font-weight:600;\">" +
-         std::string(t.cert_heading) + "</p><p style=\"margin:4px 0;\">" +
-         std::string(t.cert_ios) + "</p><p style=\"margin:4px 0;\">" +
-         std::string(t.cert_android) + "</p></div>";
+         std::string(t.cert_heading) + "</p><p style=\"margin:4px 0;\">" + std::string(t.cert_ios) +
+         "</p><p style=\"margin:4px 0;\">" + std::string(t.cert_android) + "</p></div>";
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -222,8 +222,7 @@ std::string AppendEmailBusinessCard(std::string_view html, std::string_view card
   return out;
 }
 
-std::string BuildAppDownloadSection(const BindLinkAppConfig* apps, Lang lang,
-                                    const QrEncoder& qr) {
+std::string BuildAppDownloadSection(const BindLinkAppConfig* apps, Lang lang, const QrEncoder& qr) {
   if (apps == nullptr || !apps->IncludeInEmail) return {};
   const SectionTexts& t = Texts(lang);
   std::string blocks;
@@ -249,12 +248,13 @@ std::string BuildBindLinkEmailSection(const BindSectionInput& in, Lang lang, con
   std::string s;
   s += "<h2 style=\"margin:0 0 12px;font-size:20px;color:#111827;\">" + std::string(t.title) +
        "</h2>";
-  s += "<p>" + std::string(t.greeting_pre) + "<strong>" + HtmlEscape(in.username) +
-       "</strong>" + std::string(t.greeting_post) + "</p>";
+  s += "<p>" + std::string(t.greeting_pre) + "<strong>" + HtmlEscape(in.username) + "</strong>" +
+       std::string(t.greeting_post) + "</p>";
   s += "<p>" + std::string(t.intro) + "</p>";
   s += Block("Primary Action",
-             "<div style=\"margin:4px 0 12px;\">" + Button(in.link, t.button) + "</div><p "
-             "style=\"margin:8px 0 4px;color:#6b7280;font-size:13px;\">" +
+             "<div style=\"margin:4px 0 12px;\">" + Button(in.link, t.button) +
+                 "</div><p "
+                 "style=\"margin:8px 0 4px;color:#6b7280;font-size:13px;\">" +
                  std::string(t.copy_hint) +
                  "</p><p style=\"margin:0;font-size:13px;word-break:break-all;\"><a href=\"" +
                  link + "\">" + link + "</a></p>");
@@ -301,23 +301,27 @@ RenderedMail RenderBindLinkEmail(const BindSectionInput& in, std::string_view la
                      "</title></head><body style=\"margin:0;padding:24px;background:#f3f4f6;" +
                      std::string(kFont) + "color:#111827;line-height:1.6;\">";
   html += "<div style=\"max-width:640px;margin:0 auto;\">";
-  html += "<div style=\"padding:20px 24px;background:#ffffff;border-radius:12px;"
-          "margin-bottom:16px;text-align:center;\">";
+  html +=
+      "<div style=\"padding:20px 24px;background:#ffffff;border-radius:12px;"
+      "margin-bottom:16px;text-align:center;\">";
   std::string_view logo = TrimSpace(logo_src);
   if (!logo.empty()) {
     html += "<img src=\"" + HtmlEscape(logo) + "\" alt=\"" + brand +
             " Logo\" style=\"max-width:160px;max-height:60px;margin-bottom:8px;\">";
   }
-  html += "<div style=\"font-size:12px;letter-spacing:.1em;color:#059669;font-weight:600;\">"
-          "Korvane</div>";
+  html +=
+      "<div style=\"font-size:12px;letter-spacing:.1em;color:#059669;font-weight:600;\">"
+      "Korvane</div>";
   html += "<h1 style=\"margin:6px 0;font-size:22px;\">" + brand + "</h1>";
-  html += "<p style=\"margin:0;color:#4b5563;\">请通过下方安全链接完成绑定，首次使用时可一并下载安装"
-          "认证客户端。</p></div>";
-  html += "<div style=\"padding:24px;background:#ffffff;border-radius:12px;\">" + content +
-          "</div>";
-  html += "<p style=\"text-align:center;font-size:12px;color:#9ca3af;margin-top:16px;\">"
-          "This is a system-generated message from " +
-          brand + ".</p>";
+  html +=
+      "<p style=\"margin:0;color:#4b5563;\">请通过下方安全链接完成绑定，首次使用时可一并下载安装"
+      "认证客户端。</p></div>";
+  html +=
+      "<div style=\"padding:24px;background:#ffffff;border-radius:12px;\">" + content + "</div>";
+  html +=
+      "<p style=\"text-align:center;font-size:12px;color:#9ca3af;margin-top:16px;\">"
+      "This is a system-generated message from " +
+      brand + ".</p>";
   html += "</div></body></html>";
   return {BindLinkSubject(mode, in.brand), std::move(html)};
 }
@@ -325,27 +329,32 @@ RenderedMail RenderBindLinkEmail(const BindSectionInput& in, std::string_view la
 RenderedMail RenderVerifyCodeEmail(std::string_view username, std::string_view code,
                                    std::string_view card, std::string_view logo_src) {
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"></head><body style=\"" +
-                     std::string(kFont) + "color:#111827;\"><div style=\"max-width:560px;"
+                     std::string(kFont) +
+                     "color:#111827;\"><div style=\"max-width:560px;"
                      "margin:0 auto;padding:24px;\">";
   html += "<h2 style=\"margin:0 0 12px;\">MFA 验证码</h2>";
   html += "<p>您好，<strong>" + HtmlEscape(username) +
           "</strong>：您本次认证验证码如下，5 分钟内有效。</p>";
-  html += "<div style=\"font-size:32px;font-weight:700;letter-spacing:8px;margin:20px 0;"
-          "padding:12px 20px;background:#f3f4f6;border-radius:8px;display:inline-block;\">" +
-          HtmlEscape(code) + "</div>";
+  html +=
+      "<div style=\"font-size:32px;font-weight:700;letter-spacing:8px;margin:20px 0;"
+      "padding:12px 20px;background:#f3f4f6;border-radius:8px;display:inline-block;\">" +
+      HtmlEscape(code) + "</div>";
   html += "<p style=\"color:#6b7280;\">如非本人操作，请忽略此邮件。</p></div></body></html>";
   return {"MFA 验证码", AppendEmailBusinessCard(html, card, logo_src)};
 }
 
 RenderedMail RenderRecoveryEmail(std::string_view username, std::string_view link) {
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"></head><body style=\"" +
-                     std::string(kFont) + "color:#111827;\"><div style=\"max-width:560px;"
+                     std::string(kFont) +
+                     "color:#111827;\"><div style=\"max-width:560px;"
                      "margin:0 auto;padding:24px;\">";
   html += "<h2 style=\"margin:0 0 12px;\">MFA 认证找回</h2>";
   html += "<p>您好，<strong>" + HtmlEscape(username) + "</strong>，</p>";
   html += "<p>我们收到了您的 MFA 认证找回请求。请点击下方链接重新绑定您的认证设备：</p>";
   html += "<p style=\"margin:20px 0;\">" + Button(link, "重新绑定认证设备") + "</p>";
-  html += "<p style=\"color:#b45309;\">⚠️ 此链接 5 分钟内有效，过期后需重新申请。</p>";
+  html +=
+      "<p style=\"color:#b45309;\">⚠️ 此链接 5 "
+      "分钟内有效，过期后需重新申请。</p>";
   html += "<p style=\"color:#6b7280;\">如果您没有发起此请求，请忽略此邮件并立即联系管理员。</p>";
   html += "</div></body></html>";
   return {"MFA 认证找回", std::move(html)};

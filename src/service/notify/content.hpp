@@ -50,8 +50,7 @@ std::string RenderEmailBusinessCard(std::string_view card, std::string_view logo
 std::string AppendEmailBusinessCard(std::string_view html, std::string_view card,
                                     std::string_view logo_src);
 
-std::string BuildAppDownloadSection(const BindLinkAppConfig* apps, Lang lang,
-                                    const QrEncoder& qr);
+std::string BuildAppDownloadSection(const BindLinkAppConfig* apps, Lang lang, const QrEncoder& qr);
 
 struct BindSectionInput {
   std::string_view username;

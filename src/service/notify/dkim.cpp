@@ -218,11 +218,11 @@ Result<std::string> ApplyDKIMSignature(std::string_view message, const config::E
   std::string_view body = message.substr(split + 4);
 
   std::string bh = Base64Encode(Sha256(CanonicalizeBodySimple(body)));
-  long long t = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch())
-                    .count();
+  long long t =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   std::string tags = "v=1; a=rsa-sha256; c=relaxed/simple; d=" + domain + "; s=" + selector +
-                     "; q=dns/txt; t=" + std::to_string(t) + "; h=" +
-                     std::string(kDKIMSignedHeaders) + "; bh=" + bh + "; b=";
+                     "; q=dns/txt; t=" + std::to_string(t) +
+                     "; h=" + std::string(kDKIMSignedHeaders) + "; bh=" + bh + "; b=";
   std::vector<std::string> names;
   for (std::string_view rest = kDKIMSignedHeaders; !rest.empty();) {
     size_t c = rest.find(':');

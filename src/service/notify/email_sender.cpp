@@ -14,8 +14,8 @@ EmailSender::EmailSender(std::shared_ptr<const config::EmailConfig> cfg, SmtpOpt
                          const Clock& clock)
     : cfg_(std::move(cfg)), options_(std::move(options)), clock_(clock) {}
 
-Status EmailSender::Send(const logger::Logger& log, std::string_view to,
-                         std::string_view subject, std::string_view html_body) const {
+Status EmailSender::Send(const logger::Logger& log, std::string_view to, std::string_view subject,
+                         std::string_view html_body) const {
   return Deliver(log, to, subject, html_body, nullptr);
 }
 
@@ -43,9 +43,9 @@ Status EmailSender::Deliver(const logger::Logger& base_log, std::string_view to,
   auto message = attachments ? BuildMessageWithAttachments(clock_, header, html_body, *attachments)
                              : BuildMessage(clock_, header, html_body);
   if (!message) {
-    log.Error(attachments ? "build email message with attachments failed"
-                          : "build email message failed",
-              {{"error", message.error().message}});
+    log.Error(
+        attachments ? "build email message with attachments failed" : "build email message failed",
+        {{"error", message.error().message}});
     return Fail(message.error());
   }
   if (cfg.DKIMEnabled) {

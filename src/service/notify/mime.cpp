@@ -28,8 +28,8 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 bool LiteralInWord(unsigned char b, bool phrase) {
   if (phrase) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-           b == '!' || b == '*' || b == '+' || b == '-' || b == '/';
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '!' ||
+           b == '*' || b == '+' || b == '-' || b == '/';
   }
   return b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_';
 }
@@ -80,8 +80,7 @@ std::string CommonHeader(const Clock& clock, const MessageHeader& h) {
 }
 
 std::string HexNanos(const Clock& clock) {
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(nanos.count()));
   return buf;
@@ -214,8 +213,8 @@ std::string FormatRfc5322Date(TimePoint t) {
   if (off < 0) off = -off;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, sign, off / 60, off % 60);
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                sign, off / 60, off % 60);
   return buf;
 }
 

@@ -3,12 +3,17 @@
 #include "logger/logger.hpp"
 #include "service/notify/codec.hpp"
 #include "service/notify/mobileconfig.hpp"
+#include "service/totp/totp.hpp"
 
 namespace korvane::service::notify {
 
 Service::Service(EmailSetup email, SmsSetup sms, QrEncoder qr)
     : state_(std::make_shared<const State>(State{std::move(email), std::move(sms)})),
       qr_(std::move(qr)) {}
+
+QrEncoder Service::DefaultQrEncoder() {
+  return [](std::string_view text, int size) { return totp::GenerateQRCodeBase64(text, size); };
+}
 
 std::shared_ptr<const Service::State> Service::Snapshot() const {
   std::lock_guard lock(mu_);
@@ -54,8 +59,7 @@ Status Service::SendBindLink(std::string_view email, std::string_view username,
   std::vector<Attachment> attachments;
   if (logo.attachment) attachments.push_back(*logo.attachment);
   if (ca_der) {
-    attachments.push_back(Attachment{"mfa-root-ca.mobileconfig",
-                                     "application/x-apple-aspen-config",
+    attachments.push_back(Attachment{"mfa-root-ca.mobileconfig", "application/x-apple-aspen-config",
                                      BuildMobileConfig(brand, *ca_der), false, ""});
     attachments.push_back(
         Attachment{"mfa-root-ca.cer", "application/x-x509-ca-cert", *ca_der, false, ""});

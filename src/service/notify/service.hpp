@@ -31,7 +31,11 @@ struct SmsSetup {
 
 class Service {
  public:
-  Service(EmailSetup email, SmsSetup sms, QrEncoder qr = {});
+  // `qr` draws the app-download QR codes that the options do not carry already; by default the
+  // TOTP engine's PNG encoder.
+  Service(EmailSetup email, SmsSetup sms, QrEncoder qr = DefaultQrEncoder());
+
+  static QrEncoder DefaultQrEncoder();
 
   // Replaces configuration, sender, card and logo as one unit.
   void ReplaceEmail(EmailSetup email);
@@ -43,8 +47,8 @@ class Service {
   Status SendBindLink(std::string_view email, std::string_view username, std::string_view link,
                       std::string_view brand, const std::optional<std::string>& ca_der,
                       const BindLinkAppConfig* apps, std::string_view lang_mode) const;
-  Status SendBindLinkSMS(std::string_view phone, std::string_view username,
-                         std::string_view link, std::string_view brand) const;
+  Status SendBindLinkSMS(std::string_view phone, std::string_view username, std::string_view link,
+                         std::string_view brand) const;
   Status SendVerifyCodeEmail(std::string_view email, std::string_view username,
                              std::string_view code) const;
   Status SendVerifyCodeSMS(std::string_view phone, std::string_view code) const;

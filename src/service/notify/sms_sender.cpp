@@ -4,8 +4,8 @@
 #include "service/notify/codec.hpp"
 #include "service/notify/http_request.hpp"
 
-#include <boost/json.hpp>
 #include <openssl/hmac.h>
+#include <boost/json.hpp>
 
 #include <cstdio>
 #include <ctime>
@@ -41,9 +41,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 bool IsHeaderToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -220,14 +220,14 @@ Status SMSSender::SendAliyun(std::string_view phone, std::string_view template_p
   boost::json::value answer = boost::json::parse(resp->body, ec);
   if (ec || !answer.is_object()) {
     std::string why = ec ? ec.message() : "answer is not a JSON object";
-    return Fail(Error::Internal("阿里云短信：解析响应失败: HTTP " +
-                                std::to_string(resp->status) + ": " + why));
+    return Fail(Error::Internal("阿里云短信：解析响应失败: HTTP " + std::to_string(resp->status) +
+                                ": " + why));
   }
   const boost::json::object& o = answer.as_object();
   std::string code = MemberString(o, "Code");
   if (code == "OK") return {};
-  return Fail(Error::Internal("阿里云短信发送失败: " + MemberString(o, "Message") + "（" + code +
-                              "）"));
+  return Fail(
+      Error::Internal("阿里云短信发送失败: " + MemberString(o, "Message") + "（" + code + "）"));
 }
 
 }  // namespace korvane::service::notify

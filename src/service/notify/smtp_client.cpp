@@ -81,8 +81,8 @@ class Connection {
     if (rc != 0) return Fail(Fault(where + ": " + gai_strerror(rc)));
     std::string last = "no address";
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
+      int fd =
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) {
         last = std::strerror(errno);
         continue;
@@ -293,7 +293,9 @@ class Session {
         opts_(opts),
         total_(SteadyClock::now() + opts.total_timeout) {}
 
-  Deadline CommandDeadline() const { return std::min(SteadyClock::now() + opts_.command_timeout, total_); }
+  Deadline CommandDeadline() const {
+    return std::min(SteadyClock::now() + opts_.command_timeout, total_);
+  }
 
   Status Dial() {
     return conn_.Dial(host_, port_, std::min(SteadyClock::now() + opts_.connect_timeout, total_));
@@ -309,7 +311,8 @@ class Session {
       const std::string& l = *line;
       if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
           !std::isdigit(static_cast<unsigned char>(l[1])) ||
-          !std::isdigit(static_cast<unsigned char>(l[2])) || (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
+          !std::isdigit(static_cast<unsigned char>(l[2])) ||
+          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
         return Fail(Fault("smtp: malformed reply: " + l.substr(0, 128)));
       }
       int code = std::stoi(l.substr(0, 3));
@@ -416,9 +419,7 @@ class Session {
     return r ? Status{} : Fail(r.error());
   }
 
-  Status WriteData(std::string_view message) {
-    return conn_.WriteAll(DotStuff(message), total_);
-  }
+  Status WriteData(std::string_view message) { return conn_.WriteAll(DotStuff(message), total_); }
 
   Status EndData() {
     auto r = ReadReply();

@@ -65,15 +65,19 @@ const TestCA* GetTestCA() {
 }
 
 SmtpPeer::SmtpPeer(const SmtpPeerOptions& opts) {
-  std::vector<std::string> argv = {kPython, NotifyTestDir() + "/smtp_peer.py", "--outdir",
-                                   outdir_.path().string(), "--mode", opts.mode, "--host",
-                                   opts.host, "--max-seconds", "90"};
+  std::vector<std::string> argv = {kPython,         NotifyTestDir() + "/smtp_peer.py",
+                                   "--outdir",      outdir_.path().string(),
+                                   "--mode",        opts.mode,
+                                   "--host",        opts.host,
+                                   "--quirk",       opts.quirk,
+                                   "--max-seconds", "90"};
   if (opts.mode != "plain") {
     const TestCA* ca = GetTestCA();
     if (ca == nullptr) return;
     argv.insert(argv.end(), {"--cert", ca->server_cert, "--key", ca->server_key});
   }
-  if (!opts.user.empty()) argv.insert(argv.end(), {"--user", opts.user, "--password", opts.password});
+  if (!opts.user.empty())
+    argv.insert(argv.end(), {"--user", opts.user, "--password", opts.password});
   proc_ = std::make_unique<PeerProcess>(argv);
   port_ = proc_->ReadPort();
 }
@@ -101,8 +105,7 @@ bool SmtpPeer::AuthAttempted() const {
   return std::filesystem::exists(outdir_.path() / "auth.log");
 }
 
-std::optional<boost::json::object> InspectMail(const std::string& eml,
-                                               const std::string& dkim_name,
+std::optional<boost::json::object> InspectMail(const std::string& eml, const std::string& dkim_name,
                                                const std::string& dkim_value) {
   std::vector<std::string> argv = {kPython, NotifyTestDir() + "/inspect_mail.py", eml};
   if (!dkim_name.empty()) {

@@ -41,6 +41,7 @@ struct SmtpPeerOptions {
   std::string host = "127.0.0.1";
   std::string user;
   std::string password;
+  std::string quirk = "none";  // none, no-ehlo, fail-quit
 };
 
 class SmtpPeer {

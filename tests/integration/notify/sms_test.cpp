@@ -73,8 +73,9 @@ TEST_F(SmsGatewayTest, GenericRequestCarriesExactJsonAndHeaders) {
   ASSERT_TRUE(req);
   EXPECT_EQ(Str(*req, "method"), "POST");
   EXPECT_EQ(Str(*req, "path"), "/ok");
-  EXPECT_EQ(Str(*req, "body"),
-            R"({"phone":"13800000000","content":"内容 \"quoted\"","sender":"Korvane","api_key":"key"})");
+  EXPECT_EQ(
+      Str(*req, "body"),
+      R"({"phone":"13800000000","content":"内容 \"quoted\"","sender":"Korvane","api_key":"key"})");
   const auto& headers = req->at("headers").as_object();
   EXPECT_EQ(Str(headers, "content-type"), "application/json");
   EXPECT_EQ(Str(headers, "authorization"), "abc");
@@ -143,13 +144,18 @@ TEST_F(SmsGatewayTest, AliyunSignedRequestMatchesIndependentSignature) {
     const char* key;
     std::string value;
   } wants[] = {
-      {"Action", "SendSms"},         {"Version", "2017-05-25"},
-      {"Format", "JSON"},            {"SignatureMethod", "HMAC-SHA1"},
-      {"SignatureVersion", "1.0"},   {"AccessKeyId", "LTAIkeyid"},
+      {"Action", "SendSms"},
+      {"Version", "2017-05-25"},
+      {"Format", "JSON"},
+      {"SignatureMethod", "HMAC-SHA1"},
+      {"SignatureVersion", "1.0"},
+      {"AccessKeyId", "LTAIkeyid"},
       {"SignatureNonce", "1767225600000000042"},
       {"Timestamp", "2026-01-01T00:00:00Z"},
-      {"PhoneNumbers", "13900000000"}, {"SignName", "Korvane签名"},
-      {"TemplateCode", "SMS_123"},   {"TemplateParam", R"({"code":"654321"})"},
+      {"PhoneNumbers", "13900000000"},
+      {"SignName", "Korvane签名"},
+      {"TemplateCode", "SMS_123"},
+      {"TemplateParam", R"({"code":"654321"})"},
   };
   for (const auto& w : wants) EXPECT_EQ(Str(q, w.key), w.value) << w.key;
   EXPECT_EQ(q.size(), std::size(wants) + 1);  // plus Signature
@@ -179,7 +185,8 @@ TEST_F(SmsGatewayTest, AliyunFailuresReportStatusAndMessageButNoSecrets) {
 
   auto bad = sender.Send("13900000002", "{}");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("阿里云短信：解析响应失败: HTTP 502")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("阿里云短信：解析响应失败: HTTP 502"))
+      << bad.error().message;
   for (const char* secret : {"Signature", "AccessKeyId", "LTAIkeyid", kSecret, "127.0.0.1"}) {
     EXPECT_EQ(bad.error().message.find(secret), std::string::npos) << secret;
   }

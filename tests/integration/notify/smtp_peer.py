@@ -15,6 +15,26 @@ import threading
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
+QUIRK = "none"
+
+
+class QuirkySMTP(SMTP):
+    """aiosmtpd with two optional misbehaviours the client must survive."""
+
+    async def smtp_EHLO(self, hostname):
+        if QUIRK == "no-ehlo":
+            await self.push("502 5.5.1 EHLO not implemented")
+            return
+        await super().smtp_EHLO(hostname)
+
+    async def smtp_QUIT(self, arg):
+        if QUIRK == "fail-quit":
+            await self.push("451 4.3.0 error while closing")
+            self.transport.close()
+            return
+        await super().smtp_QUIT(arg)
+
+
 class Handler:
     def __init__(self, outdir):
         self.outdir = outdir
@@ -49,8 +69,11 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--quirk", choices=["none", "no-ehlo", "fail-quit"], default="none")
     p.add_argument("--max-seconds", type=float, default=120)
     args = p.parse_args()
+    global QUIRK
+    QUIRK = args.quirk
 
     ctx = None
     if args.mode != "plain":
@@ -80,7 +103,7 @@ def main():
         if args.mode in ("starttls", "require-starttls"):
             kwargs["tls_context"] = ctx
             kwargs["require_starttls"] = args.mode == "require-starttls"
-        return SMTP(handler, **kwargs)
+        return QuirkySMTP(handler, **kwargs)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

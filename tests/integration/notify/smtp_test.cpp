@@ -1,4 +1,5 @@
 #include "fixtures.hpp"
+#include "service/notify/codec.hpp"
 #include "service/notify/dkim.hpp"
 #include "service/notify/email_sender.hpp"
 #include "service/notify/service.hpp"
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <regex>
 
 namespace korvane::service::notify {
 namespace {
@@ -134,10 +137,9 @@ TEST_F(SmtpTest, RequiredStartTlsAuthenticatesOverTls) {
 TEST_F(SmtpTest, ImplicitTlsStartsWithHandshake) {
   SmtpPeer peer({.mode = "implicit", .user = "mailer", .password = "pw"});
   ASSERT_GT(peer.port(), 0);
-  auto ok = SmtpDeliver(SmtpMode::implicit_tls, "localhost", peer.port(),
-                        PlainAuth{"mailer", "pw", "localhost"},
-                        {"a@example.com", "b@example.org", "Subject: x\r\n\r\nbody"},
-                        TestOptions(), log);
+  auto ok = SmtpDeliver(
+      SmtpMode::implicit_tls, "localhost", peer.port(), PlainAuth{"mailer", "pw", "localhost"},
+      {"a@example.com", "b@example.org", "Subject: x\r\n\r\nbody"}, TestOptions(), log);
   ASSERT_TRUE(ok) << ok.error().message;
   auto env = peer.Envelope(1);
   ASSERT_TRUE(env);
@@ -199,8 +201,8 @@ TEST_F(SmtpTest, TlsFailuresStopBeforeAnythingIsSent) {
     cfg->UseTLS = true;
     auto r = EmailSender(cfg, c.opts).Send(log, "user@example.org", "s", "b");
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().message.starts_with(c.want_prefix)) << c.name << ": "
-                                                              << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(c.want_prefix))
+        << c.name << ": " << r.error().message;
   }
   EXPECT_TRUE(plain_peer.Messages().empty());
   EXPECT_TRUE(tls_peer.Messages().empty());
@@ -272,8 +274,9 @@ TEST_F(SmtpTest, InvalidAddressesAndHeadersAreRefusedBeforeConnecting) {
   }
   auto no_from = Cfg("127.0.0.1", peer.port());
   no_from->FromAddress = " ";
-  EXPECT_EQ(EmailSender(no_from, TestOptions()).Send(log, "u@example.org", "s", "b").error().message,
-            "发件人地址为空");
+  EXPECT_EQ(
+      EmailSender(no_from, TestOptions()).Send(log, "u@example.org", "s", "b").error().message,
+      "发件人地址为空");
   EXPECT_EQ(EmailSender(nullptr).Send(log, "u@example.org", "s", "b").error().message,
             "邮件配置为空");
   EXPECT_TRUE(peer.Messages().empty());
@@ -327,9 +330,9 @@ TEST_F(SmtpTest, AttachmentsArriveInOrderWithInlineLogoFirst) {
        true, "logo"},
       {"blob.bin", "application/octet-stream", std::string(1000, '\xfe'), false, ""},
   };
-  auto sent = EmailSender(Cfg("127.0.0.1", peer.port()), TestOptions())
-                  .SendWithAttachments(log, "user@example.org", "附件", "<img src=\"cid:logo\">",
-                                       atts);
+  auto sent =
+      EmailSender(Cfg("127.0.0.1", peer.port()), TestOptions())
+          .SendWithAttachments(log, "user@example.org", "附件", "<img src=\"cid:logo\">", atts);
   ASSERT_TRUE(sent) << sent.error().message;
   auto mail = InspectMail(peer.Messages().at(0));
   ASSERT_TRUE(mail);
@@ -338,8 +341,7 @@ TEST_F(SmtpTest, AttachmentsArriveInOrderWithInlineLogoFirst) {
   std::vector<std::string> types;
   for (const auto& p : parts) types.push_back(std::string(p.as_object().at("type").as_string()));
   EXPECT_EQ(types, (std::vector<std::string>{"multipart/mixed", "multipart/related", "text/html",
-                                             "image/png", "text/csv",
-                                             "application/octet-stream"}));
+                                             "image/png", "text/csv", "application/octet-stream"}));
   EXPECT_EQ(Str(parts[3].as_object(), "content_id"), "<logo>");
   EXPECT_EQ(Str(parts[3].as_object(), "disposition"), "inline");
   EXPECT_EQ(Str(parts[3].as_object(), "sha256"), Sha256Hex(atts[1].Data));
@@ -376,8 +378,7 @@ TEST_F(SmtpTest, DkimSignaturesVerifyAfterTransportAndTamperingFails) {
   std::string long_body;
   for (int i = 0; i < 40; ++i) long_body += "<p>第 " + std::to_string(i) + " 行 line .</p>\n";
   ASSERT_TRUE(sender.Send(log, "user@example.org", "DKIM 测试 subject", long_body + "\n\n\n"));
-  ASSERT_TRUE(sender.SendWithAttachments(log, "user@example.org", "multipart",
-                                         "<p>x</p>",
+  ASSERT_TRUE(sender.SendWithAttachments(log, "user@example.org", "multipart", "<p>x</p>",
                                          {{"a.txt", "text/plain", "hello", false, ""}}));
   auto msgs = peer.Messages();
   ASSERT_EQ(msgs.size(), 2u);
@@ -411,10 +412,10 @@ TEST_F(SmtpTest, BindInvitationWithProfileCertificateAndLogo) {
   const auto* ca = korvane::testing::GetTestCA();
   auto cfg = Cfg("127.0.0.1", peer.port());
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "logo-bytes";
-  Service svc(EmailSetup{cfg, std::make_shared<EmailSender>(cfg, TestOptions()),
-                         "Acme Security\nTel 123",
-                         "data:image/png;base64,iVBORw0KGgpsb2dvLWJ5dGVz"},
-              SmsSetup{});
+  Service svc(
+      EmailSetup{cfg, std::make_shared<EmailSender>(cfg, TestOptions()), "Acme Security\nTel 123",
+                 "data:image/png;base64,iVBORw0KGgpsb2dvLWJ5dGVz"},
+      SmsSetup{});
   BindLinkAppConfig apps;
   apps.IncludeInEmail = true;
   apps.IOS = AppDownloadOption{"Authenticator", "https://apps.example/ios",
@@ -465,8 +466,8 @@ TEST_F(SmtpTest, PlainInvitationVerificationCodeAndAlertAndSwap) {
                                nullptr, "fr"));
   ASSERT_TRUE(svc.SendVerifyCodeEmail("a@example.org", "alice", "135790"));
   auto cfg2 = Cfg("127.0.0.1", second.port());
-  svc.ReplaceEmail(EmailSetup{cfg2, std::make_shared<EmailSender>(cfg2, TestOptions()), "Card B",
-                              ""});
+  svc.ReplaceEmail(
+      EmailSetup{cfg2, std::make_shared<EmailSender>(cfg2, TestOptions()), "Card B", ""});
   ASSERT_TRUE(svc.SendAlert("a@example.org", "MFA 认证找回", "<html><body><p>x</p></body></html>"));
 
   auto msgs = first.Messages();
@@ -489,6 +490,81 @@ TEST_F(SmtpTest, PlainInvitationVerificationCodeAndAlertAndSwap) {
   EXPECT_NE(html.find("Card B"), std::string::npos);
   EXPECT_EQ(html.find("Card A"), std::string::npos) << "card and sender are swapped together";
   EXPECT_LT(html.find("Card B"), html.find("</body>"));
+}
+
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  void Flush() override {}
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(SmtpTest, HeloFallbackAndFailingQuitAfterAcceptance) {
+  SmtpPeer helo_only({.quirk = "no-ehlo"});
+  ASSERT_GT(helo_only.port(), 0);
+  auto sent = EmailSender(Cfg("127.0.0.1", helo_only.port()), TestOptions())
+                  .Send(log, "user@example.org", "s", "b");
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto env = helo_only.Envelope(1);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(Str(*env, "helo"), "localhost");
+  EXPECT_TRUE(env->at("mail_options").as_array().empty()) << "no extensions after HELO";
+
+  SmtpPeer bad_quit({.quirk = "fail-quit"});
+  ASSERT_GT(bad_quit.port(), 0);
+  auto sink = std::make_shared<CaptureSink>();
+  logger::Logger captured(logger::Level::debug, logger::Format::json, sink);
+  auto done = EmailSender(Cfg("127.0.0.1", bad_quit.port()), TestOptions())
+                  .Send(captured, "user@example.org", "s", "b");
+  EXPECT_TRUE(done) << "the server already accepted the message";
+  EXPECT_EQ(bad_quit.Messages().size(), 1u);
+  std::string lines = sink->Text();
+  EXPECT_NE(lines.find("\"level\":\"warn\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("smtp quit failed"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("451 4.3.0"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("smtp send completed"), std::string::npos) << lines;
+}
+
+TEST_F(SmtpTest, InvitationQrCodesDecodeToTheDownloadUrls) {
+  SmtpPeer peer({});
+  ASSERT_GT(peer.port(), 0);
+  auto cfg = Cfg("127.0.0.1", peer.port());
+  Service svc(EmailSetup{cfg, std::make_shared<EmailSender>(cfg, TestOptions()), "", ""},
+              SmsSetup{});
+  BindLinkAppConfig apps;
+  apps.IncludeInEmail = true;
+  apps.IOS = AppDownloadOption{"Auth iOS", "https://apps.example/ios/app?id=1", "", "iPhone / iOS"};
+  apps.Android = AppDownloadOption{"Auth Android", "https://apps.example/android", "", "Android"};
+  ASSERT_TRUE(svc.SendBindLink("a@example.org", "alice", "https://x/b", "Acme", std::nullopt, &apps,
+                               "en-US"));
+  auto mail = InspectMail(peer.Messages().at(0));
+  ASSERT_TRUE(mail);
+  std::string html = Str(*mail, "html");
+  std::regex img(R"re(<img src="data:image/png;base64,([A-Za-z0-9+/=]+)" width="160")re");
+  std::vector<std::string> decoded;
+  int n = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), img), end; it != end; ++it) {
+    auto png = Base64Decode((*it)[1].str());
+    ASSERT_TRUE(png);
+    std::string path = peer.dir() + "/qr" + std::to_string(++n) + ".png";
+    korvane::testing::WriteFile(path, *png);
+    auto text = korvane::testing::RunCommand({"/usr/bin/zbarimg", "--quiet", "--raw", path}, 30s);
+    ASSERT_TRUE(text) << "zbarimg could not read " << path;
+    decoded.push_back(text->substr(0, text->find('\n')));
+  }
+  EXPECT_EQ(decoded, (std::vector<std::string>{"https://apps.example/ios/app?id=1",
+                                               "https://apps.example/android"}));
+  EXPECT_NE(html.find("Scan to download"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "service/notify/codec.hpp"
 #include "service/notify/content.hpp"
+#include "service/notify/codec.hpp"
 #include "service/notify/mobileconfig.hpp"
 #include "service/notify/service.hpp"
 
@@ -73,8 +73,8 @@ TEST(BindInvite, UserTextIsEscapedEverywhere) {
 TEST(AppDownloadSection, OptionsQrCodesAndAbsence) {
   BindLinkAppConfig apps;
   apps.IncludeInEmail = true;
-  apps.IOS = AppDownloadOption{"Auth", "https://apps.example/ios", "data:image/png;base64,QQ==",
-                               "iPhone / iOS"};
+  apps.IOS = AppDownloadOption{"Auth", "https://apps.example/ios",
+                               "data:image/png;base64,QQ==", "iPhone / iOS"};
   apps.Android = AppDownloadOption{"Auth A", " https://apps.example/android ", "", "Android"};
   std::vector<std::string> qr_requests;
   QrEncoder qr = [&](std::string_view text, int size) -> Result<std::string> {
@@ -110,8 +110,7 @@ TEST(BindInvite, CertificateNoticeOnlyWithCertificate) {
                 .find("This platform uses a private HTTPS certificate."),
             std::string::npos);
   in.has_ca_certificate = false;
-  EXPECT_EQ(BuildBindLinkEmailSection(in, Lang::zh_CN, {}).find("mfa-root-ca"),
-            std::string::npos);
+  EXPECT_EQ(BuildBindLinkEmailSection(in, Lang::zh_CN, {}).find("mfa-root-ca"), std::string::npos);
 }
 
 TEST(Logo, DataUrisBecomeInlineAttachments) {
@@ -190,8 +189,11 @@ TEST(MobileConfig, IdentifierStem) {
   struct Case {
     std::string brand, stem;
   } cases[] = {
-      {"Acme & Sons", "acme---sons"}, {"Korvane", "korvane"}, {"MFA-2", "mfa-2"},
-      {"", "korvane"},                {"安全", "--"},
+      {"Acme & Sons", "acme---sons"},
+      {"Korvane", "korvane"},
+      {"MFA-2", "mfa-2"},
+      {"", "korvane"},
+      {"安全", "--"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProfileIdentifierStem(c.brand), c.stem) << c.brand;
 }
@@ -206,7 +208,8 @@ TEST(MobileConfig, FieldsAndFreshUuids) {
   EXPECT_NE(x.find("<string>Acme &amp; Sons CA</string>"), std::string::npos);
   EXPECT_NE(x.find("<string>安装 Acme &amp; Sons CA 公钥以信任自建 HTTPS</string>"),
             std::string::npos);
-  std::regex uuid(R"(<string>([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</string>)");
+  std::regex uuid(
+      R"(<string>([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</string>)");
   std::vector<std::string> ids;
   for (std::sregex_iterator it(x.begin(), x.end(), uuid), end; it != end; ++it) {
     ids.push_back((*it)[1]);

@@ -1,5 +1,5 @@
-#include "service/notify/codec.hpp"
 #include "service/notify/dkim.hpp"
+#include "service/notify/codec.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -93,10 +93,11 @@ TEST(DKIMSigningData, ListedFieldsInOrderLaterDuplicateWinsAbsentSkipped) {
 TEST(DKIMFolding, ShortStaysAndLongFoldsWithoutChangingRelaxedForm) {
   EXPECT_EQ(FoldDKIMHeader("DKIM-Signature: v=1; a=rsa-sha256"),
             "DKIM-Signature: v=1; a=rsa-sha256");
-  std::string header = "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.com; "
-                       "s=mfa; q=dns/txt; t=1700000000; h=" +
-                       std::string(kDKIMSignedHeaders) + "; bh=" + std::string(44, 'B') +
-                       "; b=" + std::string(344, 'S');
+  std::string header =
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.com; "
+      "s=mfa; q=dns/txt; t=1700000000; h=" +
+      std::string(kDKIMSignedHeaders) + "; bh=" + std::string(44, 'B') +
+      "; b=" + std::string(344, 'S');
   std::string folded = FoldDKIMHeader(header);
   // Everything up to the signature value keeps its relaxed form; the value itself may carry
   // folding white space, which verifiers ignore.
@@ -156,8 +157,8 @@ TEST_F(DKIMSignTest, HeaderFirstWithFixedTagsAndBodyHash) {
 }
 
 TEST_F(DKIMSignTest, DomainFallsBackToSenderAndFailuresAreReported) {
-  auto from_sender = ApplyDKIMSignature(message, Cfg("", "sel", RsaPem()), " ops@mail.example.com ",
-                                        clock);
+  auto from_sender =
+      ApplyDKIMSignature(message, Cfg("", "sel", RsaPem()), " ops@mail.example.com ", clock);
   ASSERT_TRUE(from_sender) << from_sender.error().message;
   std::string header = Unfold(from_sender->substr(0, from_sender->find("\r\nFrom:")));
   EXPECT_EQ(Tag(header, "d"), "mail.example.com");

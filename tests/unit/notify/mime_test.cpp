@@ -1,6 +1,6 @@
+#include "service/notify/mime.hpp"
 #include "service/notify/address.hpp"
 #include "service/notify/codec.hpp"
-#include "service/notify/mime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,14 +120,21 @@ TEST(Address, Validity) {
     std::string address;
     bool ok;
   } cases[] = {
-      {"user@example.com", true},     {"first.last+tag@sub.example.org", true},
-      {"用户@例子.公司", true},        {"user@[127.0.0.1]", true},
-      {"a..b@example.com", true},     {"no-at-sign", false},
-      {"@example.com", false},        {"user@", false},
-      {"user@exa mple.com", false},   {"us er@example.com", false},
+      {"user@example.com", true},
+      {"first.last+tag@sub.example.org", true},
+      {"用户@例子.公司", true},
+      {"user@[127.0.0.1]", true},
+      {"a..b@example.com", true},
+      {"no-at-sign", false},
+      {"@example.com", false},
+      {"user@", false},
+      {"user@exa mple.com", false},
+      {"us er@example.com", false},
       {"user@example.com\r\nBcc: x@y", false},
-      {"user\n@example.com", false},  {"<user@example.com>", false},
-      {"user@example..com", false},   {std::string("user\0x@example.com", 18), false},
+      {"user\n@example.com", false},
+      {"<user@example.com>", false},
+      {"user@example..com", false},
+      {std::string("user\0x@example.com", 18), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidAddress(c.address), c.ok) << c.address;
 }
@@ -145,9 +152,12 @@ TEST(SanitizeMessageIDDomain, Table) {
   struct Case {
     std::string sender, want;
   } cases[] = {
-      {"ops@example.com", "example.com"}, {"  ops@example.com ", "example.com"},
-      {"no-at", "localhost"},             {"a@b@c", "localhost"},
-      {"ops@", "localhost"},              {"", "localhost"},
+      {"ops@example.com", "example.com"},
+      {"  ops@example.com ", "example.com"},
+      {"no-at", "localhost"},
+      {"a@b@c", "localhost"},
+      {"ops@", "localhost"},
+      {"", "localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeMessageIDDomain(c.sender), c.want) << c.sender;
 }
@@ -236,7 +246,8 @@ TEST_F(BuildMessageTest, RefusesInjectionAndBadAddresses) {
     MessageHeader h;
     std::string want;
   } cases[] = {
-      {{"n", "a@example.com", "b@example.com", "hi\r\nBcc: evil@example.com"}, "邮件头包含非法字符"},
+      {{"n", "a@example.com", "b@example.com", "hi\r\nBcc: evil@example.com"},
+       "邮件头包含非法字符"},
       {{"n\nX: y", "a@example.com", "b@example.com", "hi"}, "邮件头包含非法字符"},
       {{"n", "a@example.com", "b@example.com\r\nX: y", "hi"}, "收件人地址无效"},
       {{"n", "not-an-address", "b@example.com", "hi"}, "发件人地址无效"},
@@ -249,9 +260,9 @@ TEST_F(BuildMessageTest, RefusesInjectionAndBadAddresses) {
     ASSERT_FALSE(multi);
     EXPECT_EQ(multi.error().message, c.want);
   }
-  auto bad_type = BuildMessageWithAttachments(
-      clock, {"n", "a@example.com", "b@example.com", "hi"}, "x",
-      {{"f.txt", "text/plain\r\nX-Evil: 1", "data", false, ""}});
+  auto bad_type =
+      BuildMessageWithAttachments(clock, {"n", "a@example.com", "b@example.com", "hi"}, "x",
+                                  {{"f.txt", "text/plain\r\nX-Evil: 1", "data", false, ""}});
   ASSERT_FALSE(bad_type);
   EXPECT_EQ(bad_type.error().message, "附件类型无效");
 }
@@ -273,12 +284,14 @@ TEST_F(BuildMessageTest, InlineLogoThenRegularAttachmentsInOrder) {
       "--" + mixed + "\r\nContent-Type: multipart/related; boundary=\"" + related + "\"\r\n\r\n",
       "--" + related + "\r\nContent-Type: text/html; charset=UTF-8\r\n",
       "<p>body</p>\r\n",
-      "--" + related + "\r\nContent-Type: image/png; name=\"business-logo.png\"\r\n"
+      "--" + related +
+          "\r\nContent-Type: image/png; name=\"business-logo.png\"\r\n"
           "Content-ID: <business-logo>\r\nContent-Disposition: inline; "
           "filename=\"business-logo.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
           "UE5HREFUQQ==\r\n",
       "--" + related + "--\r\n",
-      "--" + mixed + "\r\nContent-Type: application/x-x509-ca-cert; name=\"first.cer\"\r\n"
+      "--" + mixed +
+          "\r\nContent-Type: application/x-x509-ca-cert; name=\"first.cer\"\r\n"
           "Content-Disposition: attachment; filename=\"first.cer\"\r\n",
       "--" + mixed + "\r\nContent-Type: text/plain; name=\"second.txt\"\r\n",
       "dHdv\r\n--" + mixed + "--\r\n",
@@ -293,9 +306,9 @@ TEST_F(BuildMessageTest, InlineLogoThenRegularAttachmentsInOrder) {
 }
 
 TEST_F(BuildMessageTest, WithoutInlinePartsTheHtmlIsTheFirstMixedPart) {
-  auto msg = BuildMessageWithAttachments(
-      clock, {"", "noreply@example.com", "user@example.org", "S"}, "b",
-      {{"a.txt", "text/plain", "x", false, ""}});
+  auto msg =
+      BuildMessageWithAttachments(clock, {"", "noreply@example.com", "user@example.org", "S"}, "b",
+                                  {{"a.txt", "text/plain", "x", false, ""}});
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->find("multipart/related"), std::string::npos);
   EXPECT_NE(msg->find("\r\n\r\n--MFA_BOUND_" + NanosHex() + "\r\nContent-Type: text/html"),
