@@ -1,11 +1,15 @@
 #include "app/server.hpp"
 
+#include "app/builtin_push.hpp"
 #include "app/flags.hpp"
+#include "app/server_settings.hpp"
 #include "config/config.hpp"
 #include "database/init.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
+#include "crypto/key_ring.hpp"
 #include "logger/logger.hpp"
+#include "repository/setting_repo.hpp"
 #include "version/version.hpp"
 
 #include <cstdio>
@@ -51,6 +55,35 @@ void PrepareSchema() {
   }
 }
 
+// Step 9: the stored HTTPS settings override the file; the built-in push credentials of the
+// deployment are written once, when none are stored yet.
+void ApplyStoredSettings(config::Config& cfg, repository::SettingRepo& settings,
+                         const crypto::KeyRing& ring, const std::string& config_path) {
+  const auto& log = logger::L();
+  ApplyServerSettings(cfg.Server, [&](const std::string& key, const std::string& fallback) {
+    return settings.GetValue(key, fallback);
+  });
+
+  auto key_id = settings.Value("push_builtin_apns_key_id", "");
+  if (!key_id) {
+    log.Warn("read built-in push settings failed", {{"error", key_id.error().message}});
+  } else if (key_id->empty()) {
+    auto supplied = LoadBuiltinPush(BuiltinPushPath(config_path));
+    if (!supplied) {
+      log.Warn("read built-in push file failed", {{"error", supplied.error().message}});
+    } else if (supplied->has_value()) {
+      auto values = BuiltinPushSettings(**supplied, [&](const std::string& v) { return ring.Seal(v); });
+      Status written = values ? settings.SetMultiple(*values, "push") : Status(Fail(values.error()));
+      if (!written) log.Warn("write built-in push settings failed", {{"error", written.error().message}});
+    }
+  }
+
+  auto mode = settings.Value("https_mode", "disabled");
+  log.Info("effective web settings", {{"https_enabled", cfg.Server.HTTPSEnabled},
+                                      {"https_port", cfg.Server.HTTPSPort},
+                                      {"https_mode", mode ? *mode : std::string("disabled")}});
+}
+
 }  // namespace
 
 std::string RunServer(const std::string& config_path, StopLatch& stop) {
@@ -77,6 +110,10 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
     ~CloseOnExit() { database::Close(); }
   } close_on_exit;
   PrepareSchema();
+
+  const crypto::KeyRing ring = crypto::KeyRing::FromConfig(cfg.Encrypt);
+  repository::SettingRepo settings(*database::Handle(), &ring);
+  ApplyStoredSettings(cfg, settings, ring, config_path);
 
   stop.Wait();
   return {};
