@@ -492,35 +492,44 @@ Server::~Server() = default;
 Status Server::Start() {
   auto& im = *impl_;
   auto self = shared_from_this();
-  if (auto st = im.OpenUdp(im.auth_sock, im.cfg.AuthPort); !st) return st;
-  if (auto st = im.OpenUdp(im.acct_sock, im.cfg.AcctPort); !st) {
-    im.auth_sock.reset();
-    return st;
-  }
+  // Each listener stands on its own: one that cannot bind is reported, the others serve.
+  std::string errors;
+  auto note = [&](const Error& e) { errors += (errors.empty() ? "" : "; ") + e.message; };
+  if (auto st = im.OpenUdp(im.auth_sock, im.cfg.AuthPort); !st) note(st.error());
+  if (auto st = im.OpenUdp(im.acct_sock, im.cfg.AcctPort); !st) note(st.error());
   if (im.cfg.RadSecEnabled && im.tls) {
     if (auto st = im.OpenTcp(im.cfg.RadSecPort); !st) {
-      im.auth_sock.reset();
-      im.acct_sock.reset();
-      return st;
+      note(st.error());
+    } else {
+      radsec_port_ = im.acceptor->local_endpoint().port();
+      radsec_listening_ = true;
     }
-    radsec_port_ = im.acceptor->local_endpoint().port();
-    radsec_listening_ = true;
   }
-  auth_port_ = im.auth_sock->local_endpoint().port();
-  acct_port_ = im.acct_sock->local_endpoint().port();
-  im.Hold();
-  asio::co_spawn(im.auth_strand, ServeUdp(self, &im, true), asio::detached);
-  im.Hold();
-  asio::co_spawn(im.acct_strand, ServeUdp(self, &im, false), asio::detached);
+  if (im.auth_sock) {
+    auth_port_ = im.auth_sock->local_endpoint().port();
+    im.Hold();
+    asio::co_spawn(im.auth_strand, ServeUdp(self, &im, true), asio::detached);
+  }
+  if (im.acct_sock) {
+    acct_port_ = im.acct_sock->local_endpoint().port();
+    im.Hold();
+    asio::co_spawn(im.acct_strand, ServeUdp(self, &im, false), asio::detached);
+  }
   if (radsec_listening_) {
     im.Hold();
     asio::co_spawn(im.accept_strand, AcceptRadSec(self, &im), asio::detached);
     logger::L().Info("RadSec TLS listener started", {{"port", radsec_port_}});
   }
-  logger::L().Info("RADIUS server started", {{"auth_port", auth_port_},
-                                             {"acct_port", acct_port_},
-                                             {"radsec", radsec_listening_},
-                                             {"radsec_port", radsec_port_}});
+  if (Listening()) {
+    logger::L().Info("RADIUS server started", {{"auth_port", auth_port_},
+                                               {"acct_port", acct_port_},
+                                               {"radsec", radsec_listening_},
+                                               {"radsec_port", radsec_port_}});
+  }
+  if (!errors.empty()) {
+    logger::L().Error("RADIUS listener failed to start", {{"error", errors}});
+    return Fail(Error::Internal(errors));
+  }
   return {};
 }
 

@@ -63,8 +63,10 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> Create(ServerConfig cfg, Handler& handler, runtime::Executors ex);
   ~Server();
 
-  // Opens the sockets. On failure everything opened so far is closed again.
+  // Opens the sockets. A listener that cannot bind is reported in the error while the others
+  // keep serving; Listening() tells whether anything runs.
   Status Start();
+  bool Listening() const { return auth_port_ != 0 || acct_port_ != 0 || radsec_listening_; }
   // Closes the sockets and waits (bounded) for work already taken on to finish.
   void Stop();
 
