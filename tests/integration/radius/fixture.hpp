@@ -7,8 +7,10 @@
 #include "radius/db_store.hpp"
 #include "radius/handler.hpp"
 #include "radius/server.hpp"
+#include "radius/totp_adapter.hpp"
 #include "runtime/executors.hpp"
 #include "service/totp/totp.hpp"
+#include "service/totp/verifier.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -24,29 +26,6 @@
 #include <vector>
 
 namespace korvane::radius::testing {
-
-// Verifies codes against the seed stored for the user. The product wires the authentication
-// service's TOTP check (with lockout and bypass) here; the RADIUS tests need only a correct
-// RFC 6238 check behind the same interface, and the seeds are stored in clear for oathtool.
-class StoredSeedVerifier final : public CodeVerifier {
- public:
-  explicit StoredSeedVerifier(database::DB& db) : db_(db) {}
-  Status VerifyTOTP(const CodeCheck& c) override {
-    calls++;
-    auto row = db_.QueryRow(
-        "SELECT totp_secret FROM users WHERE enterprise_id = $1 AND username = $2",
-        {database::Arg(static_cast<long long>(c.EnterpriseID)), database::Arg(c.Username)});
-    if (!row) return Fail(row.error());
-    if (!service::totp::ValidateCodeWithSkew(c.Code, row->Text("totp_secret"), 1)) {
-      return Fail(Error::Unauthorized("invalid code"));
-    }
-    return {};
-  }
-  std::atomic<int> calls{0};
-
- private:
-  database::DB& db_;
-};
 
 struct CommandResult {
   int status = -1;
@@ -117,7 +96,8 @@ class RadiusServerTest : public ::testing::Test {
           "INSERT INTO users (enterprise_id, username, password, status, totp_secret, "
           "totp_enabled, created_at, updated_at) VALUES (1, $1, $2, $3, $4, $5, now(), now())",
           {database::Arg(u.name), database::Arg(*hash), database::Arg(u.status),
-           database::Arg(u.seed), database::Arg(u.seed.empty() ? 0 : 1)});
+           database::Arg(u.seed.empty() ? std::string() : *ring_.Seal(u.seed)),
+           database::Arg(u.seed.empty() ? 0 : 1)});
       ASSERT_TRUE(ins.has_value()) << ins.error().message;
       if (!u.extra_sql.empty()) {
         ASSERT_TRUE(db_->Exec("UPDATE users SET " + u.extra_sql + " WHERE username = $1",
@@ -128,7 +108,8 @@ class RadiusServerTest : public ::testing::Test {
     users_ = std::make_unique<DbUserDirectory>(*db_);
     audit_ = std::make_unique<DbAuditSink>(*db_);
     sessions_ = std::make_unique<DbSessionStore>(*db_);
-    codes_ = std::make_unique<StoredSeedVerifier>(*db_);
+    verifier_ = std::make_unique<service::totp::Verifier>(db_, ring_);
+    codes_ = std::make_unique<TotpCodeVerifier>(*verifier_);
     handler_ = std::make_unique<AuthHandler>(*users_, *codes_, *audit_, *sessions_,
                                              SystemClock::Instance());
     workers_ = std::make_unique<runtime::WorkerPool>(2, 64);
@@ -170,7 +151,9 @@ class RadiusServerTest : public ::testing::Test {
   std::unique_ptr<DbUserDirectory> users_;
   std::unique_ptr<DbAuditSink> audit_;
   std::unique_ptr<DbSessionStore> sessions_;
-  std::unique_ptr<StoredSeedVerifier> codes_;
+  crypto::KeyRing ring_{crypto::KeyMap{{"v1", std::string(32, 'k')}}, "v1"};
+  std::unique_ptr<service::totp::Verifier> verifier_;
+  std::unique_ptr<TotpCodeVerifier> codes_;
   std::unique_ptr<AuthHandler> handler_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{

@@ -18,7 +18,6 @@ class RuntimeTest : public RadiusServerTest {
   void SetUp() override {
     RadiusServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ring_ = crypto::KeyRing(crypto::KeyMap{{"v1", std::string(32, 'k')}}, "v1");
     settings_ = std::make_unique<repository::SettingRepo>(*db_, &ring_);
     clients_ = std::make_unique<repository::RADIUSClientRepo>(*db_);
     manager_ = std::make_unique<RuntimeManager>(*db_, *settings_, *clients_, ring_, *handler_,
@@ -56,7 +55,6 @@ class RuntimeTest : public RadiusServerTest {
     return r.output.find("Received Access-Accept") != std::string::npos;
   }
 
-  crypto::KeyRing ring_;
   std::unique_ptr<repository::SettingRepo> settings_;
   std::unique_ptr<repository::RADIUSClientRepo> clients_;
   std::unique_ptr<RuntimeManager> manager_;
