@@ -1,6 +1,7 @@
 #include "service/notify/mime.hpp"
 #include "service/notify/address.hpp"
 #include "service/notify/codec.hpp"
+#include "service/notify/smtp_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,19 @@ TEST(Base64Decode, RejectsMalformed) {
   }
   EXPECT_EQ(Base64Decode("aGk="), "hi");
   EXPECT_EQ(Base64Decode(""), "");
+}
+
+TEST(DotStuff, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\r\nb", "a\r\nb\r\n.\r\n"},
+      {"a\r\n", "a\r\n.\r\n"},
+      {".x\r\n..y\r\nz.", "..x\r\n...y\r\nz.\r\n.\r\n"},
+      {"a\nb\n.", "a\r\nb\r\n..\r\n.\r\n"},
+      {"", ".\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DotStuff(c.in), c.want) << c.in;
 }
 
 class BuildMessageTest : public ::testing::Test {
