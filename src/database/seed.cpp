@@ -43,7 +43,11 @@ Status SeedCountryDictionary(Executor& ex) {
         "VALUES ($1, $2, $3, $4, $4) ON CONFLICT (code) DO UPDATE "
         "SET name = EXCLUDED.name, name_zh = EXCLUDED.name_zh, updated_at = EXCLUDED.updated_at",
         {Arg(code), Arg(name), Arg(name_zh), Arg(now)});
-    if (!r) return Fail(r.error().Wrap("seed country " + code));
+    if (!r) {
+      std::string context = "seed country ";
+      context += code;
+      return Fail(r.error().Wrap(context));
+    }
   }
   return {};
 }

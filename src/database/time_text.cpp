@@ -32,7 +32,7 @@ std::optional<sys_days> CivilDay(int y, int m, int d) {
 
 std::optional<TimePoint> ParseTimestamp(std::string_view s) {
   size_t p = 0;
-  int y, mo, d, h, mi, se;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!Digits(s, p, 4, y) || p >= s.size() || s[p++] != '-') return std::nullopt;
   if (!Digits(s, p, 2, mo) || p >= s.size() || s[p++] != '-') return std::nullopt;
   if (!Digits(s, p, 2, d) || p >= s.size() || (s[p] != ' ' && s[p] != 'T')) return std::nullopt;
@@ -106,7 +106,7 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::optional<TimePoint> ParseDate(std::string_view s) {
   size_t p = 0;
-  int y, m, d;
+  int y = 0, m = 0, d = 0;
   if (!Digits(s, p, 4, y) || p >= s.size() || s[p++] != '-') return std::nullopt;
   if (!Digits(s, p, 2, m) || p >= s.size() || s[p++] != '-') return std::nullopt;
   if (!Digits(s, p, 2, d) || p != s.size()) return std::nullopt;
