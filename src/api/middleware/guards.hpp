@@ -1,0 +1,57 @@
+#pragma once
+// Authentication and role guards. Each refusal answers with the envelope and stops the chain.
+// The guards reach tokens, enterprises and portal sessions through small lookup functions, so
+// the composition root decides where those come from.
+#include "http/context.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::api::middleware {
+
+// What the access-token guard needs from a verified token.
+struct TokenClaims {
+  int64_t user_id = 0;
+  int64_t enterprise_id = 0;
+  std::string username;
+  std::string role;
+  std::string token_type;
+  TimePoint expires_at;
+};
+// Parses and verifies a token (signature and expiry); any failure is an error.
+using TokenVerifier = std::function<Result<TokenClaims>(std::string_view token)>;
+
+enum class TokenSource {
+  header,           // "Authorization: Bearer ..." only
+  header_or_query,  // also the "token" query parameter, for event streams that cannot set headers
+};
+
+http::HandlerFunc JWTAuth(TokenVerifier verify, TokenSource source = TokenSource::header);
+
+struct APIKeyOwner {
+  int64_t enterprise_id = 0;
+  std::string enterprise_name;
+};
+// The active enterprise holding the key; not found or any error refuses.
+using APIKeyLookup = std::function<Result<APIKeyOwner>(std::string_view api_key)>;
+
+http::HandlerFunc APIKeyAuth(APIKeyLookup lookup);
+
+struct PortalSession {
+  int64_t user_id = 0;
+  int64_t enterprise_id = 0;
+  std::string username;
+  TimePoint expires_at;
+};
+using PortalSessionLookup = std::function<Result<PortalSession>(std::string_view session_id)>;
+
+inline constexpr std::string_view kPortalCookie = "mfa_portal_sid";
+
+http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clock);
+
+http::HandlerFunc RequireRole(std::vector<std::string> roles);
+
+}  // namespace korvane::api::middleware

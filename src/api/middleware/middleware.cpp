@@ -1,0 +1,89 @@
+#include "api/middleware/middleware.hpp"
+
+#include "i18n/i18n.hpp"
+#include "logger/trace.hpp"
+
+#include <array>
+#include <chrono>
+
+namespace korvane::api::middleware {
+
+http::HandlerFunc Recovery() {
+  return [](http::Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      logger::FromCtx({c.trace_id})
+          .Error("panic recovered", {{"error", std::string(e.what())},
+                                     {"method", c.req.method},
+                                     {"path", LoggedPath(c.req.path)}});
+      // Headers already set (CORS, trace id) stay; whatever the handler half-wrote goes.
+      c.res.status = 500;
+      c.res.body.clear();
+      c.res.stream.reset();
+      c.res.DeleteHeader("Content-Type");
+      c.Abort();
+    }
+  };
+}
+
+http::HandlerFunc CORS() {
+  return [](http::Context& c) {
+    c.res.SetHeader("Access-Control-Allow-Origin", "*");
+    c.res.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    c.res.SetHeader("Access-Control-Allow-Headers",
+                    "Origin, Content-Type, Authorization, X-API-Key, X-Trace-ID");
+    c.res.SetHeader("Access-Control-Max-Age", "86400");
+    if (c.req.method == "OPTIONS") {
+      c.res.status = 204;
+      c.res.body.clear();
+      c.Abort();
+    }
+  };
+}
+
+std::string LoggedPath(std::string_view path) {
+  // Paths whose next segment is a bearer secret (provisioning and bind links).
+  static constexpr std::array kTokenPrefixes = {
+      std::string_view("/api/v1/provision/token/"),
+  };
+  for (std::string_view prefix : kTokenPrefixes) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    std::string out(prefix);
+    out += "***";
+    if (slash != std::string_view::npos) out += rest.substr(slash);
+    return out;
+  }
+  return std::string(path);
+}
+
+http::HandlerFunc RequestLogger() {
+  return [](http::Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    std::string_view given = c.req.Header("X-Trace-ID");
+    c.trace_id = given.empty() ? logger::NewTraceID() : std::string(given);
+    c.res.SetHeader("X-Trace-ID", c.trace_id);
+    c.Next();
+    const auto& log = logger::L();
+    if (!log.Enabled(logger::Level::info)) return;
+    double latency =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger::FromCtx({c.trace_id})
+        .Info("request", {{"method", c.req.method},
+                          {"path", LoggedPath(c.req.path)},
+                          {"status", c.res.status},
+                          {"latency", latency},
+                          {"ip", c.req.ClientIP()}});
+  };
+}
+
+http::HandlerFunc RequestLocale(std::string default_locale) {
+  return [default_locale = std::move(default_locale)](http::Context& c) {
+    c.locale = i18n::DetectLocale(
+        {c.req.Header("X-Locale"), c.req.Header("Accept-Language"), default_locale});
+  };
+}
+
+}  // namespace korvane::api::middleware

@@ -1,0 +1,24 @@
+#include "http/context.hpp"
+
+namespace korvane::http {
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Context::SetChain(std::vector<const HandlerFunc*> chain) {
+  chain_ = std::move(chain);
+  index_ = static_cast<size_t>(-1);
+}
+
+void Context::Next() {
+  // Every step runs after the previous one returns, whether or not it called Next itself.
+  for (++index_; index_ < chain_.size(); ++index_) {
+    (*chain_[index_])(*this);
+  }
+}
+
+}  // namespace korvane::http

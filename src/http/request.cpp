@@ -1,0 +1,115 @@
+#include "http/request.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <cctype>
+
+namespace korvane::http {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> Request::QueryParam(std::string_view key) const {
+  auto parsed = boost::urls::parse_query(query);
+  if (!parsed) return std::nullopt;
+  // Form encoding: "+" stands for a space, as browsers write it.
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  for (auto param : *parsed) {
+    if (param.key.decode(opts) != key) continue;
+    return param.has_value ? param.value.decode(opts) : std::string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (std::string_view line : HeaderValues("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = Trim(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::ClientIP() const {
+  if (auto real = Trim(Header("X-Real-IP")); !real.empty()) return std::string(real);
+  std::string_view fwd = Header("X-Forwarded-For");
+  if (auto first = Trim(fwd.substr(0, fwd.find(','))); !first.empty()) return std::string(first);
+  return std::string(Trim(peer));
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  DeleteHeader(name);
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::AddHeader(std::string_view name, std::string_view value) {
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::DeleteHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+}
+
+void Response::Json(int code, const boost::json::value& doc) {
+  status = code;
+  SetHeader("Content-Type", "application/json; charset=utf-8");
+  body = boost::json::serialize(doc);
+}
+
+void Response::Text(int code, std::string text, std::string_view content_type) {
+  status = code;
+  SetHeader("Content-Type", content_type);
+  body = std::move(text);
+}
+
+}  // namespace korvane::http

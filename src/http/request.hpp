@@ -1,0 +1,65 @@
+#pragma once
+// The transport-free request and response that handlers see. Nothing here knows about sockets,
+// so handlers and middleware are testable by filling a Request and reading a Response.
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::http {
+
+class StreamBody;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // upper case, as sent ("GET")
+  std::string target;  // raw request target, path and query
+  std::string path;    // percent-decoded path without the query
+  std::string query;   // raw query text without "?"
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;
+  std::string peer;  // peer address as reported by the socket, without port
+
+  // First value of a header (names compared without regard to case), or "".
+  std::string_view Header(std::string_view name) const;
+  // Every value of a header, in arrival order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // Decoded value of the first query parameter `key`; nullopt when absent.
+  std::optional<std::string> QueryParam(std::string_view key) const;
+  // The same, with "" for an absent parameter.
+  std::string Query(std::string_view key) const { return QueryParam(key).value_or(""); }
+  // Value of a cookie, or nullopt.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // The client address for audit rows, login records and rate-limit keys: X-Real-IP when set,
+  // else the part of X-Forwarded-For before its first comma, else the peer; trimmed.
+  std::string ClientIP() const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // When set, the connection streams this body after the headers instead of `body`.
+  std::shared_ptr<StreamBody> stream;
+
+  // Replaces every earlier value of the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string_view Header(std::string_view name) const;
+  void DeleteHeader(std::string_view name);
+
+  // Writes a JSON document with its content type.
+  void Json(int code, const boost::json::value& doc);
+  void Text(int code, std::string text,
+            std::string_view content_type = "text/plain; charset=utf-8");
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace korvane::http

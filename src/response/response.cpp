@@ -1,0 +1,43 @@
+#include "response/response.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace korvane::response {
+
+boost::json::value R::ToJson() const {
+  boost::json::object o;
+  o["success"] = success;
+  if (!message.empty()) o["message"] = message;
+  if (data) o["data"] = *data;
+  return o;
+}
+
+void Write(http::Context& c, int status, const R& r) { c.res.Json(status, r.ToJson()); }
+
+void OK(http::Context& c, boost::json::value data) { Write(c, 200, R{true, {}, std::move(data)}); }
+void OKMsg(http::Context& c, std::string message) {
+  Write(c, 200, R{true, std::move(message), std::nullopt});
+}
+void OKMsgData(http::Context& c, std::string message, boost::json::value data) {
+  Write(c, 200, R{true, std::move(message), std::move(data)});
+}
+void Fail(http::Context& c, int status, std::string message) {
+  Write(c, status, R{false, std::move(message), std::nullopt});
+}
+void BadRequest(http::Context& c, std::string message) { Fail(c, 400, std::move(message)); }
+void Unauthorized(http::Context& c, std::string message) { Fail(c, 401, std::move(message)); }
+void Forbidden(http::Context& c, std::string message) { Fail(c, 403, std::move(message)); }
+void NotFound(http::Context& c, std::string message) { Fail(c, 404, std::move(message)); }
+void ServerError(http::Context& c, std::string message) { Fail(c, 500, std::move(message)); }
+void TooManyRequests(http::Context& c, std::string message) { Fail(c, 429, std::move(message)); }
+
+boost::json::object Page(boost::json::array list, int64_t total, int64_t page, int64_t page_size) {
+  boost::json::object o;
+  o["list"] = std::move(list);
+  o["total"] = total;
+  o["page"] = page;
+  o["page_size"] = page_size;
+  return o;
+}
+
+}  // namespace korvane::response

@@ -1,0 +1,37 @@
+#pragma once
+// RFC 3339 text for JSON answers, in the server's local offset.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace korvane::utils {
+
+// "2026-12-15T12:00:00+08:00"; with `nanos`, up to nine fractional digits with trailing zeros
+// dropped (none when the fraction is zero).
+inline std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool nanos = false) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  long long frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  if (nanos && frac > 0) {
+    char f[32];
+    std::snprintf(f, sizeof f, ".%09lld", frac);
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char o[48];
+  std::snprintf(o, sizeof o, "%c%02ld:%02ld", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600,
+                ((off < 0 ? -off : off) % 3600) / 60);
+  return out + o;
+}
+
+}  // namespace korvane::utils
