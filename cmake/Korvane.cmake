@@ -1,6 +1,7 @@
 # Helpers that keep every module's CMakeLists.txt to a few lines.
 
-set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports a false positive inside std::string operator+ at -O2 (GCC bug 105651).
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-restrict)
 if(KORVANE_WERROR)
   list(APPEND KORVANE_WARNINGS -Werror)
 endif()

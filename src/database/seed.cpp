@@ -2,7 +2,7 @@
 
 #include "database/countries.hpp"
 #include "database/models/user.hpp"
-#include "database/password.hpp"
+#include "crypto/password.hpp"
 #include "database/record.hpp"
 #include "logger/logger.hpp"
 
@@ -69,7 +69,7 @@ Status SeedSuperAdmin(Executor& ex, std::optional<std::string> password) {
         "to create the first administrator");
     return Fail(Error::Invalid("initial admin password not configured (INITIAL_ADMIN_PASSWORD)"));
   }
-  auto hash = HashPassword(pw);
+  auto hash = crypto::HashPassword(pw);
   if (!hash) {
     logger::L().Error("hash password failed", {{"error", hash.error().message}});
     return Fail(hash.error());

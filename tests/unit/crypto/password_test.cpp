@@ -1,18 +1,18 @@
-#include "database/password.hpp"
+#include "crypto/password.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::database {
+namespace korvane::crypto {
 namespace {
 
 TEST(Password, HashThenCheck) {
   auto h = HashPassword("correct horse", 4);
   ASSERT_TRUE(h.has_value()) << h.error().message;
-  EXPECT_TRUE(h->starts_with("$2b$04$"));
+  EXPECT_TRUE(h->starts_with("$2a$04$"));
   EXPECT_EQ(h->size(), 60u);
-  EXPECT_TRUE(CheckPassword(*h, "correct horse"));
-  EXPECT_FALSE(CheckPassword(*h, "correct horsE"));
-  EXPECT_FALSE(CheckPassword(*h, ""));
+  EXPECT_TRUE(CheckPassword("correct horse", *h));
+  EXPECT_FALSE(CheckPassword("correct horsE", *h));
+  EXPECT_FALSE(CheckPassword("", *h));
   auto again = HashPassword("correct horse", 4);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(*again, *h) << "fresh salt per hash";
@@ -21,7 +21,7 @@ TEST(Password, HashThenCheck) {
 TEST(Password, DefaultCostIsTen) {
   auto h = HashPassword("pw");
   ASSERT_TRUE(h.has_value());
-  EXPECT_TRUE(h->starts_with("$2b$10$")) << *h;
+  EXPECT_TRUE(h->starts_with("$2a$10$")) << *h;
 }
 
 TEST(Password, RefusesWhatBcryptWouldTruncate) {
@@ -32,19 +32,19 @@ TEST(Password, RefusesWhatBcryptWouldTruncate) {
 
 TEST(Password, MalformedHashesNeverMatch) {
   for (const char* hash : {"", "plain", "$1$abc$def", "$2b$10$short", "*0"}) {
-    EXPECT_FALSE(CheckPassword(hash, "plain")) << hash;
-    EXPECT_FALSE(CheckPassword(hash, "")) << hash;
+    EXPECT_FALSE(CheckPassword("plain", hash)) << hash;
+    EXPECT_FALSE(CheckPassword("", hash)) << hash;
   }
 }
 
 TEST(Password, AcceptsHashesFromOtherBcryptImplementations) {
-  // The same hash under the older "$2a$" prefix that other bcrypt libraries write.
+  // The same hash under the "$2b$" prefix that other bcrypt libraries write.
   auto h = HashPassword("password", 4);
   ASSERT_TRUE(h.has_value());
   std::string a = *h;
-  a[2] = 'a';
-  EXPECT_TRUE(CheckPassword(a, "password"));
+  a[2] = 'b';
+  EXPECT_TRUE(CheckPassword("password", a));
 }
 
 }  // namespace
-}  // namespace korvane::database
+}  // namespace korvane::crypto
