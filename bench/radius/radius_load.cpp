@@ -1,0 +1,153 @@
+// RADIUS load generator: PAP Access-Requests carrying "password:code" for many distinct users,
+// with a fixed number of requests in flight (one UDP socket each), bounded by a request count
+// and a time limit. Prints throughput and latency percentiles as one JSON line.
+//
+//   radius_load HOST PORT SECRET USERS_FILE TOTAL IN_FLIGHT [TIME_LIMIT_SECONDS [FIRST_USER]]
+//
+// USERS_FILE lines: name password base32-seed hex-seed. Each user is used at most once per
+// 30-second step, since a replayed code is refused by design.
+#include "radius/packet.hpp"
+#include "service/totp/totp.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <vector>
+
+using namespace korvane::radius;
+using Clock = std::chrono::steady_clock;
+
+struct User {
+  std::string name, password, seed;
+};
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    std::cerr << "usage: radius_load HOST PORT SECRET USERS_FILE TOTAL IN_FLIGHT [SECONDS]\n";
+    return 2;
+  }
+  std::string host = argv[1];
+  int port = std::atoi(argv[2]);
+  std::string secret = argv[3];
+  std::vector<User> users;
+  {
+    std::ifstream in(argv[4]);
+    std::string n, p, b32, hex;
+    while (in >> n >> p >> b32 >> hex) users.push_back({n, p, Unhex(hex)});
+  }
+  size_t total = std::strtoul(argv[5], nullptr, 10);
+  size_t in_flight = std::strtoul(argv[6], nullptr, 10);
+  double limit = argc > 7 ? std::atof(argv[7]) : 60;
+  if (users.empty() || in_flight == 0) return 2;
+  // Runs in the same 30-second step must not reuse each other's users: a spent code is refused.
+  size_t first_user = argc > 8 ? std::strtoul(argv[8], nullptr, 10) % users.size() : 0;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+
+  struct Slot {
+    int fd;
+    Clock::time_point sent;
+    bool busy = false;
+  };
+  std::vector<Slot> slots(in_flight);
+  for (auto& s : slots) s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+  size_t next_user = first_user, sent = 0, accepted = 0, rejected = 0, timeouts = 0;
+  std::vector<double> latencies;
+  std::map<std::string, int64_t> last_step;  // user -> step already used
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::duration<double>(limit);
+
+  auto send_one = [&](Slot& s) -> bool {
+    int64_t step = korvane::service::totp::StepAt(std::chrono::system_clock::now());
+    // The next user whose code has not been spent in this step.
+    for (size_t tries = 0; tries < users.size(); ++tries) {
+      const User& u = users[next_user];
+      next_user = (next_user + 1) % users.size();
+      auto it = last_step.find(u.name);
+      if (it != last_step.end() && it->second == step) continue;
+      last_step[u.name] = step;
+      Packet p;
+      p.Code = Code::AccessRequest;
+      p.Identifier = static_cast<uint8_t>(sent);
+      RAND_bytes(p.Authenticator.data(), 16);
+      p.Secret = secret;
+      p.SetUserName(u.name);
+      std::string code = korvane::service::totp::HOTP(u.seed, static_cast<uint64_t>(step));
+      p.SetAttribute(AttrUserPassword,
+                     EncryptPassword(u.password + ":" + code, secret, p.Authenticator));
+      p.AddMessageAuthenticator();
+      auto wire = p.Encode();
+      sendto(s.fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      s.sent = Clock::now();
+      s.busy = true;
+      sent++;
+      return true;
+    }
+    return false;  // every user spent for this step
+  };
+
+  for (auto& s : slots) {
+    if (sent < total) send_one(s);
+  }
+  std::vector<pollfd> fds(slots.size());
+  while (Clock::now() < deadline) {
+    size_t busy = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      fds[i] = {slots[i].fd, POLLIN, 0};
+      busy += slots[i].busy;
+    }
+    if (busy == 0 && sent >= total) break;
+    poll(fds.data(), fds.size(), 100);
+    auto now = Clock::now();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.busy && (fds[i].revents & POLLIN)) {
+        uint8_t buf[4096];
+        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        if (n >= 20) {
+          latencies.push_back(std::chrono::duration<double, std::milli>(now - s.sent).count());
+          (buf[0] == 2 ? accepted : rejected)++;
+        }
+        s.busy = false;
+      } else if (s.busy && now - s.sent > std::chrono::seconds(5)) {
+        timeouts++;
+        s.busy = false;
+      }
+      if (!s.busy && sent < total) send_one(s);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<size_t>(q * latencies.size()))];
+  };
+  std::printf(
+      "{\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,\"seconds\":%.2f,"
+      "\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
+      sent, accepted, rejected, timeouts, secs, (accepted + rejected) / secs, pct(0.50), pct(0.99));
+  for (auto& s : slots) close(s.fd);
+  return 0;
+}
