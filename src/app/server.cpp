@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/builtin_push.hpp"
+#include "app/composition.hpp"
 #include "app/flags.hpp"
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
@@ -9,15 +10,26 @@
 #include "database/seed.hpp"
 #include "crypto/key_ring.hpp"
 #include "logger/logger.hpp"
+#include "http/server.hpp"
 #include "repository/setting_repo.hpp"
+#include "runtime/worker_pool.hpp"
 #include "version/version.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace korvane::app {
 
 namespace {
+
+constexpr unsigned kIOThreads = 2;
+constexpr size_t kWorkerThreads = 32;
+constexpr size_t kWorkerQueue = 4096;
 
 // Start-up steps 4 and 5: the status check, then the connection. A database that accepts the
 // configured credentials but has no tables yet is set up without asking; one that cannot be
@@ -115,7 +127,46 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
   repository::SettingRepo settings(*database::Handle(), &ring);
   ApplyStoredSettings(cfg, settings, ring, config_path);
 
+  // Sockets live on a few I/O threads; blocking work (database, bcrypt, SMTP) on the bounded
+  // worker pool.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
+  std::vector<std::thread> io_threads;
+  for (unsigned i = 0; i < kIOThreads; ++i) io_threads.emplace_back([&io] { io.run(); });
+  struct StopIOOnExit {
+    boost::asio::io_context& io;
+    decltype(work)& guard;
+    runtime::WorkerPool& workers;
+    std::vector<std::thread>& threads;
+    ~StopIOOnExit() {
+      workers.Stop();
+      guard.reset();
+      io.stop();
+      for (auto& t : threads) t.join();
+    }
+  } stop_io{io, work, workers, io_threads};
+
+  Composition app(cfg, database::Handle(), ring, runtime::Executors{io, workers});
+
+  if (cfg.Server.HTTPSEnabled) {
+    // This build serves HTTPS only through a runtime that is not part of it yet, so an enabled
+    // HTTPS setting falls back to plain HTTP, as a failed HTTPS start would.
+    log.Warn("https startup failed, fallback to http",
+             {{"error", "https runtime not available"}, {"https_port", cfg.Server.HTTPSPort}});
+  }
+
+  http::Server server(runtime::Executors{io, workers}, app.router());
+  const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
+  if (auto ok = server.Listen(cfg.Server.Host, static_cast<uint16_t>(cfg.Server.Port)); !ok) {
+    app.Shutdown();
+    return "listen http server: " + ok.error().message;
+  }
+  log.Info("HTTP server listening", {{"addr", addr}});
+
   stop.Wait();
+  server.Shutdown(std::chrono::seconds(5));
+  app.Shutdown();
   return {};
 }
 
