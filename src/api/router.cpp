@@ -1,17 +1,14 @@
 #include "api/router.hpp"
 
+#include "api/handler/health_handler.hpp"
+#include "api/handler/login_handler.hpp"
+#include "api/handler/totp_handler.hpp"
 #include "api/middleware/middleware.hpp"
 #include "api/middleware/rate_limit.hpp"
-#include "api/routes.hpp"
-#include "crypto/key_ring.hpp"
-#include "logger/logger.hpp"
-#include "repository/pending_seed_store.hpp"
-#include "service/auth/auth_service.hpp"
-#include "service/enterprise/enterprise_service.hpp"
-#include "service/totp/totp.hpp"
-#include "service/user/audit_entry.hpp"
-#include "service/user/enrolment.hpp"
-#include "service/user/user_service.hpp"
+#include "database/db.hpp"
+#include "jwt/jwt.hpp"
+#include "repository/enterprise_repo.hpp"
+#include "repository/user_session_repo.hpp"
 
 namespace korvane::api {
 
@@ -19,31 +16,49 @@ namespace mw = middleware;
 
 namespace {
 
-// Guards fail closed when their lookup was not wired.
-mw::TokenVerifier OrRefuse(mw::TokenVerifier f) {
-  if (f) return f;
-  return [](std::string_view) -> Result<mw::TokenClaims> {
-    return Fail(Error::Unauthorized("token verification unavailable"));
-  };
+template <class H, class M>
+http::HandlerFunc Bind(const std::shared_ptr<H>& h, M method) {
+  return [h, method](http::Context& c) { ((*h).*method)(c); };
 }
-mw::APIKeyLookup OrRefuse(mw::APIKeyLookup f) {
-  if (f) return f;
-  return [](std::string_view) -> Result<mw::APIKeyOwner> {
-    return Fail(Error::NotFound("api key lookup unavailable"));
-  };
-}
-mw::PortalSessionLookup OrRefuse(mw::PortalSessionLookup f) {
-  if (f) return f;
-  return [](std::string_view) -> Result<mw::PortalSession> {
-    return Fail(Error::NotFound("portal sessions unavailable"));
-  };
-}
+
+class DBProbe final : public handler::DatabaseProbe {
+ public:
+  explicit DBProbe(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
+  Status Ping() override {
+    if (auto r = db_->Query("SELECT 1"); !r) return Fail(r.error());
+    return {};
+  }
+  Result<TimePoint> Now() override {
+    auto row = db_->QueryRow("SELECT NOW() AS now");
+    if (!row) return Fail(row.error());
+    return row->Time("now");
+  }
+
+ private:
+  std::shared_ptr<database::DB> db_;
+};
 
 }  // namespace
 
+mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
+  return [secret = std::move(secret), &clock](std::string_view token) -> Result<mw::TokenClaims> {
+    auto claims = jwt::Parse(token, secret, clock);
+    if (!claims) return Fail(claims.error());
+    mw::TokenClaims out;
+    out.user_id = claims->user_id;
+    out.enterprise_id = claims->enterprise_id;
+    out.username = claims->username;
+    out.role = claims->role;
+    out.token_type = claims->token_type;
+    out.expires_at = claims->exp ? TimePoint(std::chrono::seconds(*claims->exp)) : TimePoint::max();
+    return out;
+  };
+}
+
 RouterBundle SetupRouter(RouterDeps deps) {
-  auto router = std::make_shared<http::Router>();
+  const config::Config& cfg = *deps.config;
   const Clock& clock = *deps.clock;
+  auto router = std::make_shared<http::Router>();
 
   router->Use(mw::Recovery());
   router->Use(mw::CORS());
@@ -51,44 +66,51 @@ RouterBundle SetupRouter(RouterDeps deps) {
   router->Use(mw::RequestLocale(deps.default_language));
   router->Use(mw::GlobalRateLimit(10000, std::chrono::seconds(60), clock));
 
-  Handlers handlers;
-  handlers.health = std::make_shared<handler::HealthHandler>(deps.database, clock);
-
-  // --- admin: console sign-in, enrolment, users, enterprises, bypass ---
-  std::shared_ptr<service::auth::AuthService> auth;
-  if (deps.db && deps.config) {
-    const config::Config& cfg = *deps.config;
-    auto audit = service::user::RepositoryAuditSink(deps.db);
-    auto keys = crypto::KeyRing::FromConfig(cfg.Encrypt);
-    auto& seeds = repository::PendingSeedStore::Instance();
-    auth = std::make_shared<service::auth::AuthService>(
-        deps.db,
-        service::auth::AuthOptions{cfg.JWT.Secret, cfg.JWT.AccessExpireMin, cfg.JWT.RefreshExpireHr,
-                                   service::totp::GetTOTPIssuer(cfg)},
-        keys, seeds, audit, clock);
-    auto users = std::make_shared<service::user::UserService>(deps.db, clock);
-    auto enrolment = std::make_shared<service::user::Enrolment>(deps.db, keys, seeds, clock);
-    handlers.login = std::make_shared<handler::LoginHandler>(auth);
-    handlers.totp = std::make_shared<handler::TOTPHandler>(enrolment, auth, audit);
-    handlers.user = std::make_shared<handler::UserHandler>(users, audit);
-    handlers.enterprise = std::make_shared<handler::EnterpriseHandler>(
-        std::make_shared<service::enterprise::EnterpriseService>(deps.db, clock));
-    if (!deps.verify_token) deps.verify_token = handler::AccessTokenVerifier(auth);
+  std::shared_ptr<handler::DatabaseProbe> probe;
+  mw::APIKeyLookup api_keys = [](std::string_view) -> Result<mw::APIKeyOwner> {
+    return Fail(Error::NotFound("no database"));
+  };
+  mw::PortalSessionLookup portal_sessions = [](std::string_view) -> Result<mw::PortalSession> {
+    return Fail(Error::NotFound("no database"));
+  };
+  if (deps.db) {
+    auto db = deps.db;
+    probe = std::make_shared<DBProbe>(db);
+    auto enterprises = std::make_shared<repository::EnterpriseRepo>(*db);
+    api_keys = [db, enterprises](std::string_view key) -> Result<mw::APIKeyOwner> {
+      auto e = enterprises->GetByAPIKey(std::string(key));
+      if (!e) return Fail(e.error());
+      return mw::APIKeyOwner{e->ID, e->Name};
+    };
+    auto sessions = std::make_shared<repository::UserSessionRepo>(*db);
+    portal_sessions = [db, sessions](std::string_view sid) -> Result<mw::PortalSession> {
+      auto s = sessions->GetByID(std::string(sid));
+      if (!s) return Fail(s.error());
+      return mw::PortalSession{s->UserID, s->EnterpriseID, s->Username, s->ExpiresAt};
+    };
   }
-  // --- end admin ---
 
+  auto verify = MakeTokenVerifier(cfg.JWT.Secret, clock);
   Guards guards;
-  mw::TokenVerifier verify = OrRefuse(std::move(deps.verify_token));
-  guards.verify_token = verify;
   guards.jwt = mw::JWTAuth(verify, mw::TokenSource::header);
-  // Only the event streams take a token from the query: browsers' event sources cannot set
+  // Only event streams take a token from the query: browsers' event sources cannot set
   // headers, and a token in a URL ends up in histories and proxy logs.
   guards.jwt_or_query = mw::JWTAuth(verify, mw::TokenSource::header_or_query);
-  guards.api_key = mw::APIKeyAuth(OrRefuse(std::move(deps.api_key_lookup)));
-  guards.portal = mw::PortalSessionAuth(OrRefuse(std::move(deps.portal_session_lookup)), clock);
-  guards.jwt_enrol = auth ? mw::JWTAuth(handler::EnrolmentTokenVerifier(auth)) : guards.jwt;
+  guards.api_key = mw::APIKeyAuth(std::move(api_keys));
+  guards.portal = mw::PortalSessionAuth(std::move(portal_sessions), clock);
+  guards.jwt_enrol = mw::JWTAuth(handler::AcceptEnrolmentToken(verify), mw::TokenSource::header);
 
-  RegisterRoutes(*router, handlers, guards, clock);
+  Operations ops = std::move(deps.operations);
+  auto health = std::make_shared<handler::HealthHandler>(probe, clock);
+  ops.emplace("Console.Index", ServeIndex);
+  ops.emplace("SystemHandler.Health", Bind(health, &handler::HealthHandler::Health));
+  ops.emplace("SystemHandler.Ready", Bind(health, &handler::HealthHandler::Ready));
+  // Console sign-in, enrolment, users, enterprises and bypass.
+  if (deps.db) {
+    for (auto& [name, op] : handler::AdminOperations(deps.db, cfg, clock)) ops.emplace(name, op);
+  }
+
+  RegisterRoutes(*router, ops, guards, clock);
   return RouterBundle{router};
 }
 

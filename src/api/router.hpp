@@ -1,32 +1,31 @@
 #pragma once
 // The composition root of the web API: builds the handlers once, installs the global middleware
-// and registers every route (the table itself is in routes.cpp).
-#include "api/handler/health_handler.hpp"
+// and registers every route of the table in routes.cpp.
 #include "api/middleware/guards.hpp"
+#include "api/routes.hpp"
 #include "config/config.hpp"
-#include "database/db.hpp"
 #include "http/router.hpp"
 #include "utils/clock.hpp"
 
 #include <memory>
 #include <string>
 
+namespace korvane::database {
+class DB;
+}
+
 namespace korvane::api {
 
-// Collaborators the route table needs. Lookups left empty make their guards refuse, so a
-// half-wired server fails closed.
 struct RouterDeps {
-  const config::Config* config = nullptr;
+  const config::Config* config = nullptr;  // required
+  // The database handle; null leaves the database-backed guards refusing and /ready failing.
+  std::shared_ptr<database::DB> db;
   const Clock* clock = &SystemClock::Instance();
   // The setting default_language, read once when the router is built.
   std::string default_language = "zh-CN";
-  middleware::TokenVerifier verify_token;
-  middleware::APIKeyLookup api_key_lookup;
-  middleware::PortalSessionLookup portal_session_lookup;
-  std::shared_ptr<handler::DatabaseProbe> database;
-  // Console sign-in, enrolment and user administration are built over this handle; without it
-  // their routes are not registered.
-  std::shared_ptr<database::DB> db;
+  // Handler operations built elsewhere, by name ("LoginHandler.LoginStep1"); they are
+  // registered on their rows of the route table.
+  Operations operations;
 };
 
 struct RouterBundle {
@@ -34,5 +33,8 @@ struct RouterBundle {
 };
 
 RouterBundle SetupRouter(RouterDeps deps);
+
+// The guards' lookups over the database and the token secret, exposed for tests.
+middleware::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock);
 
 }  // namespace korvane::api

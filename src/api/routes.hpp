@@ -1,39 +1,28 @@
 #pragma once
-// The route table and what it is built from.
-#include "api/handler/enterprise_handler.hpp"
-#include "api/handler/health_handler.hpp"
-#include "api/handler/login_handler.hpp"
-#include "api/handler/totp_handler.hpp"
-#include "api/handler/user_handler.hpp"
+// The route table and what it is built from. Handler operations are looked up by name
+// ("LoginHandler.LoginStep1"); the composition root provides them as their handlers are built.
+// A row whose operation is not provided is left out, so its path falls to the fallback.
 #include "api/middleware/guards.hpp"
 #include "http/router.hpp"
 #include "utils/clock.hpp"
 
-#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace korvane::api {
 
-struct Handlers {
-  std::shared_ptr<handler::HealthHandler> health;
-  // --- admin: console sign-in, enrolment, users, enterprises, bypass ---
-  std::shared_ptr<handler::LoginHandler> login;
-  std::shared_ptr<handler::TOTPHandler> totp;
-  std::shared_ptr<handler::UserHandler> user;
-  std::shared_ptr<handler::EnterpriseHandler> enterprise;
-  // --- end admin ---
-};
+using Operations = std::unordered_map<std::string, http::HandlerFunc>;
 
 struct Guards {
-  middleware::TokenVerifier verify_token;
   http::HandlerFunc jwt;           // Authorization header only
-  http::HandlerFunc jwt_or_query;  // also ?token=, for event streams
+  http::HandlerFunc jwt_or_query;  // also ?token=, for the push page's event stream
   http::HandlerFunc api_key;
   http::HandlerFunc portal;
-  // The two enrolment routes also take the binding token of a first sign-in.
+  // The enrolment routes: access tokens and the binding token of a first sign-in.
   http::HandlerFunc jwt_enrol;
 };
 
-void RegisterRoutes(http::Router& r, const Handlers& h, const Guards& g, const Clock& clock);
+void RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock);
 
 // The console's index page until the embedded console is served.
 void ServeIndex(http::Context& c);

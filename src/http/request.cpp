@@ -74,10 +74,9 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 }
 
 std::string Request::ClientIP() const {
-  if (auto real = Trim(Header("X-Real-IP")); !real.empty()) return std::string(real);
-  std::string_view fwd = Header("X-Forwarded-For");
-  if (auto first = Trim(fwd.substr(0, fwd.find(','))); !first.empty()) return std::string(first);
-  return std::string(Trim(peer));
+  static const utils::TrustedProxies kLoopback({"127.0.0.1", "::1"});
+  return utils::ClientIP(peer, {Header("X-Real-IP"), Header("X-Forwarded-For")},
+                         trusted_proxies ? *trusted_proxies : kLoopback);
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {

@@ -1,6 +1,8 @@
 #pragma once
 // The transport-free request and response that handlers see. Nothing here knows about sockets,
 // so handlers and middleware are testable by filling a Request and reading a Response.
+#include "utils/client_ip.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <memory>
@@ -24,6 +26,8 @@ struct Request {
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
   std::string peer;  // peer address as reported by the socket, without port
+  // Peers whose forwarding headers are believed; null: loopback only.
+  const utils::TrustedProxies* trusted_proxies = nullptr;
 
   // First value of a header (names compared without regard to case), or "".
   std::string_view Header(std::string_view name) const;
@@ -36,8 +40,8 @@ struct Request {
   // Value of a cookie, or nullopt.
   std::optional<std::string> Cookie(std::string_view name) const;
 
-  // The client address for audit rows, login records and rate-limit keys: X-Real-IP when set,
-  // else the part of X-Forwarded-For before its first comma, else the peer; trimmed.
+  // The client address for audit rows, login records and rate-limit keys (utils::ClientIP:
+  // forwarding headers count only from a trusted peer).
   std::string ClientIP() const;
 };
 

@@ -142,6 +142,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.peer = peer_;
+    req.trusted_proxies = st_->opts.trusted_proxies.get();
     keep_alive_ = head.keep_alive();
     for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
     auto url = boost::urls::parse_origin_form(req.target);

@@ -22,6 +22,8 @@ struct ServerOptions {
   // Reading a request body once its head has arrived.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
+  // Peers whose X-Real-IP / X-Forwarded-For are believed; null: loopback only.
+  std::shared_ptr<const utils::TrustedProxies> trusted_proxies;
   // Answer when the worker pool's queue is full.
   std::string busy_body = R"({"success":false,"message":"服务器繁忙，请稍后再试"})";
 };

@@ -61,7 +61,7 @@ http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clo
       return c.Abort();
     }
     auto session = lookup(sid);
-    if (session && session->expires_at > clock.Now()) {
+    if (session && session->expires_at >= clock.Now()) {
       c.identity.user_id = session->user_id;
       c.identity.enterprise_id = session->enterprise_id;
       c.identity.username = session->username;
