@@ -124,7 +124,7 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
 
 std::string BinaryPath(const std::string& relative) {
   const char* dir = std::getenv("KORVANE_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+  return std::string(dir != nullptr ? dir : KORVANE_DEFAULT_BINARY_DIR) + "/" + relative;
 }
 
 int FreePort() {

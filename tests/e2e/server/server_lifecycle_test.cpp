@@ -1,0 +1,153 @@
+// The real server binary against a real PostgreSQL: start-up on an empty database, the probes,
+// JSON log lines, graceful stop on SIGTERM and SIGINT, and a second start on the same data.
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BinaryPath;
+using testing::Process;
+
+std::map<std::string, std::string> ServerEnv(const config::DatabaseConfig& db, int port) {
+  return {{"DB_HOST", db.Host},
+          {"DB_PORT", std::to_string(db.Port)},
+          {"DB_NAME", db.Name},
+          {"DB_USER", db.User},
+          {"DB_PASSWORD", db.Password},
+          {"JWT_SECRET", "lifecycle-test-jwt-secret"},
+          {"ENCRYPT_KEY", "0123456789abcdef0123456789abcdef"},
+          {"SERVER_PORT", std::to_string(port)},
+          {"SERVER_HOST", "127.0.0.1"},
+          {"LOG_LEVEL", "info"},
+          {"INITIAL_ADMIN_PASSWORD", "First-Admin-Pass-1"},
+          {"KORVANE_WORKSPACE", ""}};
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// curl is an independent client; -w appends the status code on its own line.
+Reply Get(int port, const std::string& path) {
+  Process curl({"/usr/bin/curl", "-s", "-m", "10", "-w", "\n%{http_code}",
+                "http://127.0.0.1:" + std::to_string(port) + path});
+  EXPECT_TRUE(curl.Wait(15s).has_value());
+  std::string out = curl.Stdout();
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+void ExpectEveryLineIsStructuredJson(const std::string& out) {
+  std::istringstream in(out);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    ++lines;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    for (const char* key : {"time", "level", "msg", "caller"}) {
+      EXPECT_TRUE(v.as_object().contains(key)) << key << " missing in " << line;
+    }
+  }
+  EXPECT_GT(lines, 3);
+}
+
+class ServerLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KORVANE_REQUIRE_TEST_CLUSTER(); }
+};
+
+TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
+  testing::TestDatabase db;
+  const int port = testing::FreePort();
+  const std::string server = BinaryPath("src/app/korvane-server");
+  const std::string config = "/nonexistent/korvane-lifecycle.yaml";
+  {
+    Process p({server, "-config", config}, ServerEnv(db.Config(), port));
+    ASSERT_TRUE(p.WaitForOutput("HTTP server listening", 90s)) << p.Stdout() << p.Stderr();
+
+    auto health = Get(port, "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(boost::json::parse(health.body).as_object().at("status").as_string(), "ok");
+    EXPECT_EQ(Get(port, "/ready").status, 200);
+    auto missing = Get(port, "/api/v1/no-such-route");
+    EXPECT_EQ(missing.status, 404);
+
+    // The schema, the default enterprise and the first administrator exist.
+    EXPECT_EQ(db.Query("SELECT count(*) FROM users WHERE role = 'super_admin'"), "1");
+    EXPECT_EQ(db.Query("SELECT name <> '' FROM enterprises WHERE id = 1"), "t");
+    EXPECT_EQ(db.Query("SELECT count(*) FROM country_dictionaries"), "249");
+
+    p.Signal(SIGTERM);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "no exit within the drain";
+    EXPECT_EQ(*status, 0) << p.Stderr();
+    const std::string out = p.Stdout();
+    EXPECT_NE(out.find(R"("msg":"starting MFA server")"), std::string::npos);
+    EXPECT_NE(out.find(R"("msg":"shutting down","signal":"terminated")"), std::string::npos) << out;
+    EXPECT_NE(out.find("seeding default super admin"), std::string::npos);
+    ExpectEveryLineIsStructuredJson(out);
+  }
+  {
+    // Second start: nothing is seeded again; a second signal during the drain is ignored.
+    Process p({server, "-config", config}, ServerEnv(db.Config(), port));
+    ASSERT_TRUE(p.WaitForOutput("HTTP server listening", 90s)) << p.Stdout() << p.Stderr();
+    EXPECT_EQ(Get(port, "/health").status, 200);
+    p.Signal(SIGINT);
+    p.Signal(SIGINT);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(p.Stdout().find("seeding default super admin"), std::string::npos);
+    EXPECT_NE(p.Stdout().find(R"("signal":"interrupt")"), std::string::npos);
+    EXPECT_EQ(db.Query("SELECT count(*) FROM users WHERE role = 'super_admin'"), "1");
+  }
+}
+
+TEST_F(ServerLifecycleTest, UnreachableDatabaseIsAFatalStartError) {
+  config::DatabaseConfig nowhere;
+  nowhere.Host = "127.0.0.1";
+  nowhere.Port = testing::FreePort();  // nothing listens there
+  nowhere.Name = "absent";
+  nowhere.User = "nobody";
+  Process p({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/x.yaml"},
+            ServerEnv(nowhere, testing::FreePort()));
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.Stdout().find(R"("level":"fatal")"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("database initialization failed"), std::string::npos);
+  EXPECT_NE(p.Stdout().find("DB_HOST"), std::string::npos) << "the error says how to configure";
+}
+
+TEST_F(ServerLifecycleTest, BusyPortIsReportedOnStandardError) {
+  testing::TestDatabase db;
+  const int port = testing::FreePort();
+  Process first({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/x.yaml"},
+                ServerEnv(db.Config(), port));
+  ASSERT_TRUE(first.WaitForOutput("HTTP server listening", 90s)) << first.Stdout();
+  Process second({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/x.yaml"},
+                 ServerEnv(db.Config(), port));
+  auto status = second.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second.Stderr().rfind("run server: listen http server: ", 0), 0u) << second.Stderr();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace korvane
