@@ -72,6 +72,7 @@ inline const std::vector<TestUser>& Users() {
       {"bypass", "bypass-pass", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", 1,
        "bypass_until = now() + interval '1 hour'"},
       {"nomfa", "nomfa-pass", ""},
+      {"nohash", "", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},
   };
   return users;
 }
@@ -90,7 +91,9 @@ class RadiusServerTest : public ::testing::Test {
     auto mig = database::AutoMigrate(*db_);
     ASSERT_TRUE(mig.has_value()) << mig.error().message;
     for (const auto& u : Users()) {
-      auto hash = crypto::HashPassword(u.password, 4);
+      // A user without a password has no hash at all.
+      auto hash =
+          u.password.empty() ? Result<std::string>("") : crypto::HashPassword(u.password, 4);
       ASSERT_TRUE(hash.has_value());
       auto ins = db_->Exec(
           "INSERT INTO users (enterprise_id, username, password, status, totp_secret, "

@@ -58,6 +58,8 @@ TEST_F(RadclientTest, PapDecisionTable) {
       {"bypass", "bypass-pass:999999", "Access-Accept",
        "Authentication successful (emergency bypass)"},
       {"nomfa", "nomfa-pass", "Access-Reject", "MFA not configured"},
+      {"nohash", "anything:{code}", "Access-Reject", "Authentication failed"},
+      {"alice", "", "Access-Reject", "Primary password required"},
   };
   for (const auto& c : cases) {
     std::string password = c.password;
