@@ -18,7 +18,8 @@ std::string Trim(std::string_view s) {
 }  // namespace
 
 std::string NormalizeBaseURL(std::string_view text) {
-  auto u = boost::urls::parse_uri(Trim(text));
+  const std::string trimmed = Trim(text);  // the parsed view points into this text
+  auto u = boost::urls::parse_uri(trimmed);
   if (!u) return "";
   std::string scheme(u->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),

@@ -1,0 +1,202 @@
+#include "api/handler/login_handler.hpp"
+
+#include "api/handler/enterprise_handler.hpp"
+#include "api/handler/totp_handler.hpp"
+#include "api/handler/user_handler.hpp"
+#include "http/binding.hpp"
+#include "repository/pending_seed_store.hpp"
+#include "response/response.hpp"
+#include "service/auth/base_url.hpp"
+#include "service/enterprise/enterprise_service.hpp"
+#include "service/totp/totp.hpp"
+#include "service/user/body_fields.hpp"
+#include "service/user/enrolment.hpp"
+#include "service/user/user_service.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace korvane::api::handler {
+
+namespace {
+
+// A required text member: present, a string, and not empty.
+std::optional<std::string> Required(const std::optional<boost::json::object>& body,
+                                    std::string_view name) {
+  if (!body) return std::nullopt;
+  auto v = service::user::OptString(*body, name);
+  if (!v || !*v || (*v)->empty()) return std::nullopt;
+  return **v;
+}
+
+}  // namespace
+
+LoginHandler::LoginHandler(std::shared_ptr<service::auth::AuthService> auth,
+                           service::user::EventSink events)
+    : auth_(std::move(auth)), events_(std::move(events)) {}
+
+void LoginHandler::Publish(int64_t enterprise_id, std::string_view event) {
+  if (events_) events_(enterprise_id, event);
+}
+
+void LoginHandler::LoginStep1(http::Context& c) {
+  auto body = http::ParseObject(c.req.body);
+  auto username = Required(body, "username");
+  auto password = Required(body, "password");
+  if (!username || !password) return response::BadRequest(c, "请输入用户名和密码");
+
+  auto who = auth_->AdminLogin(*username, *password);
+  if (!who) return response::Unauthorized(c, who.error().message);
+  const jwt::Subject subject{who->user_id, who->enterprise_id, *username, who->role};
+
+  auto required = auth_->CheckTOTPRequired(who->user_id);
+  if (!required) return response::ServerError(c, "检查TOTP状态失败");
+  if (*required) {
+    auto temp = auth_->GenerateTempToken(subject);
+    if (!temp) return response::ServerError(c, "生成临时Token失败");
+    return response::OK(c, boost::json::object{{"user_id", who->user_id},
+                                               {"username", *username},
+                                               {"role", who->role},
+                                               {"requires_totp", true},
+                                               {"temp_token", *temp}});
+  }
+
+  std::map<std::string, std::string> extras;
+  if (auto base = service::auth::PublishedBaseURLFromRequest(c.req); !base.empty()) {
+    extras["server_base_url"] = base;
+  }
+  auto bind_answer = [&](const service::auth::BindSetup& setup) {
+    // The token handed out for binding opens the enrolment routes only.
+    auto token = auth_->GenerateEnrolToken(subject);
+    if (!token) return response::ServerError(c, "生成Token失败");
+    response::OK(c, boost::json::object{{"user_id", who->user_id},
+                                        {"username", *username},
+                                        {"role", who->role},
+                                        {"requires_totp", false},
+                                        {"requires_bind", true},
+                                        {"totp_secret", setup.secret},
+                                        {"qr_code", setup.qr_code},
+                                        {"access_token", *token}});
+  };
+
+  auto pending = auth_->GetPendingBindSetup(who->user_id, *username, extras);
+  if (!pending) return response::ServerError(c, "检查绑定状态失败");
+  if (*pending) return bind_answer(**pending);
+
+  auto needs_bind = auth_->CheckRequiresBind(who->user_id);
+  if (!needs_bind) return response::ServerError(c, "检查绑定状态失败");
+  if (*needs_bind) {
+    auto setup = auth_->BeginFirstBind(who->user_id, *username, extras);
+    if (!setup) return response::ServerError(c, setup.error().message);
+    return bind_answer(*setup);
+  }
+
+  // An emergency bypass is running: the password alone signs in.
+  auto tokens = auth_->GenerateTokens(subject);
+  if (!tokens) return response::ServerError(c, "生成Token失败");
+  response::OK(c, boost::json::object{{"user_id", who->user_id},
+                                      {"username", *username},
+                                      {"role", who->role},
+                                      {"requires_totp", false},
+                                      {"access_token", tokens->access_token},
+                                      {"refresh_token", tokens->refresh_token}});
+  auth_->RecordLoginSuccess(who->user_id, who->enterprise_id, c.req.ClientIP(),
+                            c.req.Header("User-Agent"));
+  Publish(who->enterprise_id, "login.changed");
+}
+
+void LoginHandler::LoginStep2(http::Context& c) {
+  auto body = http::ParseObject(c.req.body);
+  auto temp = Required(body, "temp_token");
+  auto code = Required(body, "code");
+  if (!temp || !code) return response::BadRequest(c, "请输入验证码");
+  auto claims = auth_->VerifyTempToken(*temp);
+  if (!claims) return response::Unauthorized(c, "登录会话已过期，请重新登录");
+  auto ok = auth_->VerifyTOTP(claims->enterprise_id, claims->username, *code, c.req.ClientIP(),
+                              c.req.Header("User-Agent"));
+  if (!ok) return response::Unauthorized(c, ok.error().message);
+  auto tokens = auth_->GenerateTokens(
+      jwt::Subject{claims->user_id, claims->enterprise_id, claims->username, claims->role});
+  if (!tokens) return response::ServerError(c, "生成Token失败");
+  response::OK(c, boost::json::object{{"user_id", claims->user_id},
+                                      {"username", claims->username},
+                                      {"role", claims->role},
+                                      {"access_token", tokens->access_token},
+                                      {"refresh_token", tokens->refresh_token}});
+  auth_->RecordLoginSuccess(claims->user_id, claims->enterprise_id, c.req.ClientIP(),
+                            c.req.Header("User-Agent"));
+  Publish(claims->enterprise_id, "login.changed");
+}
+
+void LoginHandler::RefreshToken(http::Context& c) {
+  auto body = http::ParseObject(c.req.body);
+  auto refresh = Required(body, "refresh_token");
+  if (!refresh) return response::BadRequest(c, "请提供refresh token");
+  auto access = auth_->RefreshAccessToken(*refresh);
+  if (!access) return response::Unauthorized(c, "无效的refresh token");
+  response::OK(c, boost::json::object{{"access_token", *access}});
+}
+
+void LoginHandler::Logout(http::Context& c) { response::OKMsg(c, "登出成功"); }
+
+void LoginHandler::Me(http::Context& c) {
+  response::OK(c, boost::json::object{{"user_id", c.identity.user_id},
+                                      {"username", c.identity.username},
+                                      {"role", c.identity.role.value_or("")},
+                                      {"enterprise_id", c.identity.enterprise_id}});
+}
+
+namespace {
+
+template <class H, class M>
+http::HandlerFunc Op(const std::shared_ptr<H>& h, M method) {
+  return [h, method](http::Context& c) { ((*h).*method)(c); };
+}
+
+}  // namespace
+
+std::unordered_map<std::string, http::HandlerFunc> AdminOperations(
+    std::shared_ptr<database::DB> db, const config::Config& cfg, const Clock& clock,
+    service::user::AuditSink audit, service::user::EventSink events) {
+  if (!audit) audit = service::user::RepositoryAuditSink(db);
+  auto keys = crypto::KeyRing::FromConfig(cfg.Encrypt);
+  auto& seeds = repository::PendingSeedStore::Instance();
+  auto auth = std::make_shared<service::auth::AuthService>(
+      db,
+      service::auth::AuthOptions{cfg.JWT.Secret, cfg.JWT.AccessExpireMin, cfg.JWT.RefreshExpireHr,
+                                 service::totp::GetTOTPIssuer(cfg)},
+      keys, seeds, audit, clock);
+  auto users = std::make_shared<service::user::UserService>(db, clock);
+  auto enrolment = std::make_shared<service::user::Enrolment>(db, keys, seeds, clock);
+  auto login = std::make_shared<LoginHandler>(auth, events);
+  auto totp = std::make_shared<TOTPHandler>(enrolment, auth, audit, events);
+  auto user = std::make_shared<UserHandler>(users, audit, events);
+  auto enterprise = std::make_shared<EnterpriseHandler>(
+      std::make_shared<service::enterprise::EnterpriseService>(db, clock));
+  return {
+      {"LoginHandler.LoginStep1", Op(login, &LoginHandler::LoginStep1)},
+      {"LoginHandler.LoginStep2", Op(login, &LoginHandler::LoginStep2)},
+      {"LoginHandler.RefreshToken", Op(login, &LoginHandler::RefreshToken)},
+      {"LoginHandler.Logout", Op(login, &LoginHandler::Logout)},
+      {"AuthHandler.Me", Op(login, &LoginHandler::Me)},
+      {"TOTPHandler.Setup", Op(totp, &TOTPHandler::Setup)},
+      {"TOTPHandler.Confirm", Op(totp, &TOTPHandler::Confirm)},
+      {"UserHandler.List", Op(user, &UserHandler::List)},
+      {"UserHandler.Get", Op(user, &UserHandler::Get)},
+      {"UserHandler.Create", Op(user, &UserHandler::Create)},
+      {"UserHandler.BatchAction", Op(user, &UserHandler::BatchAction)},
+      {"UserHandler.Import", Op(user, &UserHandler::Import)},
+      {"UserHandler.Update", Op(user, &UserHandler::Update)},
+      {"UserHandler.Delete", Op(user, &UserHandler::Delete)},
+      {"UserHandler.ResetTOTP", Op(user, &UserHandler::ResetTOTP)},
+      {"UserHandler.Enable", Op(user, &UserHandler::Enable)},
+      {"UserHandler.Disable", Op(user, &UserHandler::Disable)},
+      {"UserHandler.Unlock", Op(user, &UserHandler::Unlock)},
+      {"UserHandler.RequestBypass", Op(user, &UserHandler::RequestBypass)},
+      {"UserHandler.ApproveBypass", Op(user, &UserHandler::ApproveBypass)},
+      {"UserHandler.ClearBypass", Op(user, &UserHandler::ClearBypass)},
+      {"EnterpriseHandler.List", Op(enterprise, &EnterpriseHandler::List)},
+      {"EnterpriseHandler.Create", Op(enterprise, &EnterpriseHandler::Create)},
+  };
+}
+
+}  // namespace korvane::api::handler

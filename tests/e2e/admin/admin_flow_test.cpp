@@ -1,0 +1,437 @@
+// The console's administrator paths over a real socket: the composition root's router served by
+// the HTTP server core on loopback, a real PostgreSQL, curl as the client, zbarimg reading the
+// enrolment QR code and oathtool producing the codes.
+#include "api/router.hpp"
+#include "config/config.hpp"
+#include "database/migrate.hpp"
+#include "database/seed.hpp"
+#include "http/server.hpp"
+#include "jwt/jwt.hpp"
+#include "runtime/worker_pool.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+#include "utils/encoding.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+struct Reply {
+  int status = 0;
+  json::object body;
+  std::string text;
+};
+
+// Runs a peer program and returns its standard output; fails the test on a non-zero exit.
+std::string RunPeer(std::vector<std::string> argv) {
+  Process p(argv);
+  auto rc = p.Wait(20s);
+  EXPECT_EQ(rc, std::optional<int>(0)) << argv[0] << ": " << p.Stderr();
+  return p.Stdout();
+}
+
+class AdminFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_REQUIRE_TEST_CLUSTER();
+    tdb_ = std::make_unique<TestDatabase>();
+    auto db = database::DB::Open(tdb_->Config());
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+    ASSERT_TRUE(database::AutoMigrate(*db_));
+    ASSERT_TRUE(database::EnsureDefaultEnterprise(*db_));
+    password_ = config::GenerateStrongPassword();
+    ASSERT_TRUE(database::SeedSuperAdmin(*db_, password_));
+
+    cfg_.JWT.Secret = "e2e-" + config::GenerateStrongPassword();
+    cfg_.Encrypt.Keys = {{"v1", config::GenerateStrongPassword()}};
+    cfg_.Encrypt.CurrentVersion = "v1";
+    cfg_.TOTP.Issuer = "Korvane Test";
+    api::RouterDeps deps;
+    deps.config = &cfg_;
+    deps.db = db_;
+    auto router = api::SetupRouter(std::move(deps)).router;
+
+    server_ = std::make_unique<http::Server>(runtime::Executors{io_, pool_}, router);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    dir_ = std::filesystem::temp_directory_path() / ("korvane-admin-e2e-" + tdb_->Name());
+    std::filesystem::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(500ms);
+    server_.reset();
+    pool_.Stop();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (db_) db_->Close();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& token = "",
+             const std::optional<json::value>& body = std::nullopt) {
+    std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time", "15", "-o", "-", "-w",
+                                  "\n%{http_code}", "-X",  method};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    if (body) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                               json::serialize(*body)});
+    }
+    argv.push_back(base_ + path);
+    std::string out = RunPeer(argv);
+    Reply r;
+    auto nl = out.rfind('\n');
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return r;
+    }
+    r.status = std::stoi(out.substr(nl + 1));
+    r.text = out.substr(0, nl);
+    boost::system::error_code ec;
+    auto parsed = json::parse(r.text, ec);
+    if (!ec && parsed.is_object()) r.body = parsed.as_object();
+    return r;
+  }
+
+  static std::string Str(const json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+  static const json::object& Data(const Reply& r) {
+    static const json::object empty;
+    auto* d = r.body.if_contains("data");
+    return d && d->is_object() ? d->as_object() : empty;
+  }
+  static std::string Message(const Reply& r) { return Str(r.body, "message"); }
+
+  // A code from oathtool for the 30-second step `steps` after the current one.
+  std::string Oath(const std::string& seed, int steps = 0) {
+    auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count() +
+              30 * steps;
+    auto out =
+        RunPeer({"/usr/bin/oathtool", "--totp", "-b", "--now", "@" + std::to_string(at), seed});
+    return out.substr(0, out.find('\n'));
+  }
+
+  // The otpauth URI inside a QR data URI, read by zbarimg.
+  std::string ReadQR(const std::string& data_uri, const std::string& name) {
+    const std::string prefix = "data:image/png;base64,";
+    EXPECT_TRUE(data_uri.starts_with(prefix));
+    auto png = utils::Base64Decode(data_uri.substr(prefix.size()));
+    EXPECT_TRUE(png);
+    auto file = dir_ / (name + ".png");
+    std::ofstream(file, std::ios::binary) << *png;
+    auto out = RunPeer({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
+    return out.substr(0, out.find('\n'));
+  }
+
+  // A token for an account, as a SAML or other console sign-in would hand out.
+  std::string TokenFor(int64_t id, const std::string& username, const std::string& role,
+                       int64_t enterprise = 1) {
+    auto t = jwt::GenerateAccessToken(cfg_.JWT.Secret, 15, {id, enterprise, username, role});
+    EXPECT_TRUE(t);
+    return *t;
+  }
+
+  int64_t IdOf(const std::string& username, int64_t enterprise = 1) {
+    return std::stoll(tdb_->Query("SELECT id FROM users WHERE username = '" + username +
+                                  "' AND enterprise_id = " + std::to_string(enterprise)));
+  }
+
+  // First sign-in of an administrator: bind the authenticator from the QR code, confirm with
+  // oathtool. Returns the seed and the full token pair of the confirmation.
+  std::tuple<std::string, std::string, std::string> FirstSignIn(const std::string& user,
+                                                                const std::string& pw) {
+    auto first =
+        Call("POST", "/api/v1/login", "", json::object{{"username", user}, {"password", pw}});
+    EXPECT_EQ(first.status, 200) << first.text;
+    const auto& d = Data(first);
+    EXPECT_TRUE(d.at("requires_bind").as_bool());
+    EXPECT_FALSE(d.at("requires_totp").as_bool());
+    EXPECT_FALSE(d.contains("refresh_token"));
+    const std::string uri = ReadQR(Str(d, "qr_code"), user);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(uri, m, std::regex("[?&]secret=([A-Z2-7]+)")));
+    const std::string seed = m[1];
+    EXPECT_EQ(seed, Str(d, "totp_secret"));
+    EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
+    EXPECT_TRUE(uri.ends_with("&server_base_url=http%3A%2F%2F127.0.0.1%3A" +
+                              std::to_string(server_->port())))
+        << uri;
+    const std::string bind_token = Str(d, "access_token");
+
+    // The binding token opens the enrolment routes only.
+    auto users = Call("GET", "/api/v1/users", bind_token);
+    EXPECT_EQ(users.status, 401);
+    EXPECT_EQ(Message(users), "令牌类型错误");
+
+    auto wrong = Call("POST", "/api/v1/totp/confirm", bind_token, json::object{{"code", "000000"}});
+    EXPECT_EQ(wrong.status, 400);
+    auto ok = Call("POST", "/api/v1/totp/confirm", bind_token, json::object{{"code", Oath(seed)}});
+    EXPECT_EQ(ok.status, 200) << ok.text;
+    const auto& cd = Data(ok);
+    EXPECT_EQ(Str(cd, "message"), "TOTP 绑定成功") << ok.text;
+    return {seed, Str(cd, "access_token"), Str(cd, "refresh_token")};
+  }
+
+  config::Config cfg_;
+  std::unique_ptr<TestDatabase> tdb_;
+  std::shared_ptr<database::DB> db_;
+  std::string password_;
+  boost::asio::io_context io_;
+  runtime::WorkerPool pool_{2, 64};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+      boost::asio::make_work_guard(io_)};
+  std::unique_ptr<http::Server> server_;
+  std::vector<std::thread> threads_;
+  std::string base_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(AdminFlow, FirstSignInEnrolmentThenCodeSignIn) {
+  auto bad =
+      Call("POST", "/api/v1/login", "", json::object{{"username", "admin"}, {"password", "wrong"}});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(Message(bad), "用户名或密码错误");
+  auto incomplete = Call("POST", "/api/v1/login", "", json::object{{"username", "admin"}});
+  EXPECT_EQ(incomplete.status, 400);
+  EXPECT_EQ(Message(incomplete), "请输入用户名和密码");
+
+  auto [seed, access, refresh] = FirstSignIn("admin", password_);
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_EQ(Call("GET", "/api/v1/users", access).status, 200);
+
+  // Second sign-in: password, then a code of the next step (the confirming one is spent).
+  auto step1 = Call("POST", "/api/v1/login", "",
+                    json::object{{"username", "admin"}, {"password", password_}});
+  ASSERT_EQ(step1.status, 200) << step1.text;
+  ASSERT_TRUE(Data(step1).at("requires_totp").as_bool());
+  EXPECT_FALSE(Data(step1).contains("access_token"));
+  const std::string temp = Str(Data(step1), "temp_token");
+  auto wrong = Call("POST", "/api/v1/login/verify", "",
+                    json::object{{"temp_token", temp}, {"code", "000000"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Message(wrong), "验证码错误");
+  auto step2 = Call("POST", "/api/v1/login/verify", "",
+                    json::object{{"temp_token", temp}, {"code", Oath(seed, 1)}});
+  ASSERT_EQ(step2.status, 200) << step2.text;
+  const std::string access2 = Str(Data(step2), "access_token");
+  const std::string refresh2 = Str(Data(step2), "refresh_token");
+
+  auto refreshed = Call("POST", "/api/v1/refresh", "", json::object{{"refresh_token", refresh2}});
+  ASSERT_EQ(refreshed.status, 200) << refreshed.text;
+  auto wrong_kind = Call("POST", "/api/v1/refresh", "", json::object{{"refresh_token", access2}});
+  EXPECT_EQ(wrong_kind.status, 401);
+  EXPECT_EQ(Message(wrong_kind), "无效的refresh token");
+
+  auto me = Call("GET", "/api/v1/auth/me", Str(Data(refreshed), "access_token"));
+  ASSERT_EQ(me.status, 200) << me.text;
+  EXPECT_EQ(Str(Data(me), "username"), "admin");
+  EXPECT_EQ(Str(Data(me), "role"), "super_admin");
+  EXPECT_EQ(Data(me).at("user_id").as_int64(), IdOf("admin"));
+  EXPECT_EQ(Data(me).at("enterprise_id").as_int64(), 1);
+  EXPECT_EQ(Call("POST", "/api/v1/logout", access2).status, 200);
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'login'"), "2");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'totp_bind'"), "1");
+}
+
+TEST_F(AdminFlow, UserAdministrationRolesAndTenancy) {
+  const std::string root = TokenFor(IdOf("admin"), "admin", "super_admin");
+
+  auto no_pw =
+      Call("POST", "/api/v1/users", root, json::object{{"username", "desk"}, {"role", "auditor"}});
+  EXPECT_EQ(no_pw.status, 400);
+  EXPECT_EQ(Message(no_pw), "后台角色账号必须设置初始密码");
+  auto aud = Call("POST", "/api/v1/users", root,
+                  json::object{{"username", "audrey"}, {"password", "pw"}, {"role", "auditor"}});
+  ASSERT_EQ(aud.status, 200) << aud.text;
+  EXPECT_FALSE(Data(aud).contains("password"));
+  auto dup = Call("POST", "/api/v1/users", root, json::object{{"username", "audrey"}});
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(Message(dup), "用户名已存在");
+
+  // The role table: an auditor reads but does not write.
+  const std::string auditor = TokenFor(Data(aud).at("id").as_int64(), "audrey", "auditor");
+  EXPECT_EQ(Call("GET", "/api/v1/users", auditor).status, 200);
+  auto denied = Call("POST", "/api/v1/users", auditor, json::object{{"username", "x"}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(Message(denied), "权限不足");
+
+  auto u = Call("POST", "/api/v1/users", root,
+                json::object{{"username", "eve"}, {"display_name", "Eve"}, {"phone", "1"}});
+  ASSERT_EQ(u.status, 200);
+  const std::string eve = std::to_string(Data(u).at("id").as_int64());
+  auto upd = Call("PUT", "/api/v1/users/" + eve, root, json::object{{"email", "eve@x"}});
+  ASSERT_EQ(upd.status, 200) << upd.text;
+  EXPECT_EQ(Str(Data(upd), "display_name"), "Eve");
+  EXPECT_EQ(Str(Data(upd), "email"), "eve@x");
+  EXPECT_EQ(tdb_->Query("SELECT detail FROM audit_logs WHERE action = 'user_update'"),
+            "更新用户 eve | email: (empty) -> eve@x; target_user_id=" + eve);
+  auto got = Call("GET", "/api/v1/users/" + eve, auditor);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(Data(got).contains("locked_until"));
+  EXPECT_EQ(Call("GET", "/api/v1/users/abc", root).status, 400);
+
+  auto list = Call("GET", "/api/v1/users?keyword=EV&page_size=500", root);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Data(list).at("total").as_int64(), 1);
+  EXPECT_EQ(Data(list).at("page_size").as_int64(), 20);
+  EXPECT_FALSE(Data(list).at("list").as_array()[0].as_object().at("push_registered").as_bool());
+
+  // CSV import: a good file, then a broken one refused whole.
+  auto imp = Call("POST", "/api/v1/users/import", root,
+                  json::object{{"csv_content",
+                                "username,name,email,phone,role\n"
+                                "f1,F One,,,\n\"f2\",\"Two, Jr\",,,wizard\n"}});
+  ASSERT_EQ(imp.status, 200) << imp.text;
+  EXPECT_EQ(Data(imp).at("success").as_int64(), 2);
+  EXPECT_EQ(Data(imp).at("errors").as_array()[0].as_string(),
+            "第 3 行：无效的角色 wizard，使用默认角色 user");
+  auto broken = Call("POST", "/api/v1/users/import", root,
+                     json::object{{"csv_content", "username,role\nf3,user\nf4,user,extra\n"}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(Message(broken), "读取 CSV 失败: line 3: wrong number of fields (3, expected 2)");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM users WHERE username IN ('f3', 'f4')"), "0");
+
+  // Batch: the super administrator is refused, the others are done.
+  const std::string f1 = std::to_string(IdOf("f1")), f2 = std::to_string(IdOf("f2"));
+  auto batch = Call("POST", "/api/v1/users/batch", root,
+                    json::object{{"action", "disable"},
+                                 {"user_ids", json::array{IdOf("f1"), IdOf("f2"), IdOf("admin")}}});
+  ASSERT_EQ(batch.status, 200) << batch.text;
+  EXPECT_EQ(Data(batch).at("success_count").as_int64(), 2);
+  EXPECT_EQ(Data(batch).at("errors").as_array()[0].as_string(),
+            "用户 " + std::to_string(IdOf("admin")) + ": 超级管理员不允许执行禁用");
+  EXPECT_EQ(tdb_->Query("SELECT string_agg(status::text, ',') FROM users WHERE id IN (" + f1 + "," +
+                        f2 + ")"),
+            "0,0");
+  EXPECT_EQ(Call("POST", "/api/v1/users/" + f1 + "/enable", root).status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/" + f2, root).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/users/" + f2, root).status, 404);
+
+  // Another enterprise's user does not exist for this enterprise.
+  auto ent = Call("POST", "/api/v1/enterprises", root, json::object{{"name", "Branch"}});
+  ASSERT_EQ(ent.status, 200) << ent.text;
+  const int64_t branch = Data(ent).at("id").as_int64();
+  EXPECT_EQ(Str(Data(ent), "api_key").size(), 64u);
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO users (enterprise_id, username, role, created_at, "
+                "updated_at) VALUES ($1, 'far', 'user', now(), now())",
+                {database::Arg(branch)}));
+  const std::string far = std::to_string(IdOf("far", branch));
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/users/" + far},
+           {"PUT", "/api/v1/users/" + far},
+           {"DELETE", "/api/v1/users/" + far},
+           {"POST", "/api/v1/users/" + far + "/unlock"},
+           {"POST", "/api/v1/users/" + far + "/enable"}}) {
+    auto r = Call(method, path, root, json::object{});
+    EXPECT_EQ(r.status, 404) << method << " " << path << " " << r.text;
+    EXPECT_EQ(Message(r), "用户不存在");
+  }
+  // Enterprises: an admin sees its own only and may not create one.
+  auto admin = Call("POST", "/api/v1/users", root,
+                    json::object{{"username", "ada"}, {"password", "pw"}, {"role", "admin"}});
+  ASSERT_EQ(admin.status, 200);
+  const std::string ada = TokenFor(Data(admin).at("id").as_int64(), "ada", "admin");
+  auto ents = Call("GET", "/api/v1/enterprises", ada);
+  ASSERT_EQ(ents.status, 200);
+  ASSERT_EQ(Data(ents).at("list").as_array().size(), 1u);
+  EXPECT_EQ(Data(ents).at("list").as_array()[0].as_object().at("id").as_int64(), 1);
+  EXPECT_EQ(Call("POST", "/api/v1/enterprises", ada, json::object{{"name", "Mine"}}).status, 403);
+  auto all = Call("GET", "/api/v1/enterprises", root);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(Data(all).at("total").as_int64(), 2);
+  EXPECT_TRUE(std::regex_match(Str(Data(all).at("list").as_array()[0].as_object(), "api_key"),
+                               std::regex("[0-9a-f]{8}\\*{32}")));
+  EXPECT_EQ(Call("PUT", "/api/v1/users/" + std::to_string(IdOf("admin")), ada,
+                 json::object{{"email", "x@y"}})
+                .status,
+            403);
+}
+
+TEST_F(AdminFlow, BypassLetsAWrongCodeThroughOnlyWhileActive) {
+  const std::string root = TokenFor(IdOf("admin"), "admin", "super_admin");
+  for (auto name : {"bob", "carol"}) {
+    auto r =
+        Call("POST", "/api/v1/users", root,
+             json::object{
+                 {"username", name}, {"password", "pw-" + std::string(name)}, {"role", "admin"}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  }
+  auto [seed, access, refresh] = FirstSignIn("bob", "pw-bob");
+  ASSERT_FALSE(access.empty());
+  const std::string bob = std::to_string(IdOf("bob"));
+  const std::string carol = TokenFor(IdOf("carol"), "carol", "admin");
+
+  auto login =
+      Call("POST", "/api/v1/login", "", json::object{{"username", "bob"}, {"password", "pw-bob"}});
+  ASSERT_EQ(login.status, 200);
+  const std::string temp = Str(Data(login), "temp_token");
+  auto verify = [&](const std::string& code) {
+    return Call("POST", "/api/v1/login/verify", "",
+                json::object{{"temp_token", temp}, {"code", code}});
+  };
+  EXPECT_EQ(verify("111111").status, 401);
+
+  auto zero = Call("POST", "/api/v1/users/" + bob + "/bypass/request", root,
+                   json::object{{"hours", 0}, {"reason", "lost"}});
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(Message(zero), "参数错误");
+  auto five = Call("POST", "/api/v1/users/" + bob + "/bypass/request", root,
+                   json::object{{"hours", 5}, {"reason", "lost"}});
+  EXPECT_EQ(Message(five), "应急豁免时长仅允许 1-4 小时");
+  auto req = Call("POST", "/api/v1/users/" + bob + "/bypass/request", root,
+                  json::object{{"hours", 1}, {"reason", "lost phone"}});
+  ASSERT_EQ(req.status, 200) << req.text;
+  EXPECT_EQ(Data(req).at("requested_by").as_int64(), IdOf("admin"));
+
+  auto own = Call("POST", "/api/v1/users/" + bob + "/bypass/approve", root);
+  EXPECT_EQ(own.status, 403);
+  EXPECT_EQ(Message(own), "申请人与审批人不能是同一管理员");
+  auto target = Call("POST", "/api/v1/users/" + bob + "/bypass/approve", access);
+  EXPECT_EQ(target.status, 403);
+  EXPECT_EQ(verify("222222").status, 401);
+  auto approved = Call("POST", "/api/v1/users/" + bob + "/bypass/approve", carol);
+  ASSERT_EQ(approved.status, 200) << approved.text;
+  EXPECT_EQ(Data(approved).at("approved_by").as_int64(), IdOf("carol"));
+
+  auto through = verify("333333");
+  EXPECT_EQ(through.status, 200) << through.text;
+  // With the bypass active the password alone signs in.
+  auto direct =
+      Call("POST", "/api/v1/login", "", json::object{{"username", "bob"}, {"password", "pw-bob"}});
+  ASSERT_EQ(direct.status, 200);
+  EXPECT_TRUE(Data(direct).contains("refresh_token"));
+
+  auto cleared = Call("POST", "/api/v1/users/" + bob + "/bypass/clear", carol);
+  ASSERT_EQ(cleared.status, 200);
+  EXPECT_EQ(Message(cleared), "应急 bypass 已清除");
+  auto again = verify("444444");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(Message(again), "验证码错误");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action LIKE 'user_bypass_%'"), "3");
+}
+
+}  // namespace
+}  // namespace korvane::testing
