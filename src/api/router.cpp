@@ -2,6 +2,7 @@
 
 #include "api/handler/health_handler.hpp"
 #include "api/handler/login_handler.hpp"
+#include "api/handler/realtime_handler.hpp"
 #include "api/handler/totp_handler.hpp"
 #include "api/middleware/middleware.hpp"
 #include "api/middleware/rate_limit.hpp"
@@ -110,8 +111,13 @@ RouterBundle SetupRouter(RouterDeps deps) {
     for (auto& [name, op] : handler::AdminOperations(deps.db, cfg, clock)) ops.emplace(name, op);
   }
 
+  auto hub = deps.hub ? deps.hub : std::make_shared<service::realtime::Hub>(clock);
+  auto realtime =
+      std::make_shared<handler::RealtimeHandler>(hub, verify, clock, deps.event_ping_interval);
+  ops.emplace("RealtimeHandler.Stream", Bind(realtime, &handler::RealtimeHandler::Stream));
+
   RegisterRoutes(*router, ops, guards, clock);
-  return RouterBundle{router};
+  return RouterBundle{router, hub};
 }
 
 }  // namespace korvane::api

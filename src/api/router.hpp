@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "service/realtime/hub.hpp"
 #include "utils/clock.hpp"
 
 #include <memory>
@@ -26,10 +27,14 @@ struct RouterDeps {
   // Handler operations built elsewhere, by name ("LoginHandler.LoginStep1"); they are
   // registered on their rows of the route table.
   Operations operations;
+  // The process's realtime hub; created here when not given.
+  std::shared_ptr<service::realtime::Hub> hub;
+  std::chrono::milliseconds event_ping_interval{20'000};
 };
 
 struct RouterBundle {
   std::shared_ptr<http::Router> router;
+  std::shared_ptr<service::realtime::Hub> hub;
 };
 
 RouterBundle SetupRouter(RouterDeps deps);

@@ -1,0 +1,76 @@
+#pragma once
+// The in-process hub that tells open console tabs what changed. Events carry a type, the
+// enterprise and a time stamp, never data; receivers reload through the API. Publishing never
+// blocks: a subscriber whose queue is full loses the event.
+#include "utils/clock.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace korvane::service::realtime {
+
+inline constexpr std::string_view kLoginChanged = "login.changed";
+inline constexpr std::string_view kUsersChanged = "users.changed";
+inline constexpr std::string_view kTOTPChanged = "totp.changed";
+inline constexpr std::string_view kPushChanged = "push.changed";
+inline constexpr std::string_view kChallengeUpdated = "challenge.updated";
+inline constexpr std::string_view kMaintenanceUpdated = "maintenance.updated";
+
+inline constexpr size_t kQueueCapacity = 16;
+
+// One subscriber's bounded queue of encoded events. Offers and closing share a lock, so an offer
+// racing with Unsubscribe is dropped quietly instead of touching a dead queue.
+class Subscription {
+ public:
+  explicit Subscription(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+
+  // False when the queue is full or closed; never waits.
+  bool Offer(std::string event);
+  std::optional<std::string> Poll();
+  // Called (outside the lock) after each accepted offer; the reader uses it to wake up.
+  void SetNotify(std::function<void()> notify);
+  void Close();
+  bool closed() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::function<void()> notify_;
+};
+
+class Hub {
+ public:
+  explicit Hub(const Clock& clock = SystemClock::Instance()) : clock_(clock) {}
+
+  std::shared_ptr<Subscription> Subscribe(int64_t enterprise_id);
+  // Removes and closes the queue; drops the enterprise's set when it becomes empty.
+  void Unsubscribe(int64_t enterprise_id, const std::shared_ptr<Subscription>& sub);
+  // To the enterprise's subscribers, or to everyone when enterprise_id <= 0.
+  void Publish(int64_t enterprise_id, std::string_view type);
+
+  // {"type","enterprise_id","timestamp"} in that order; RFC 3339 with up to nine fractional
+  // digits in the local offset.
+  static std::string Encode(std::string_view type, int64_t enterprise_id, TimePoint at);
+
+  size_t Subscribers(int64_t enterprise_id) const;
+  bool HasEnterprise(int64_t enterprise_id) const;
+
+ private:
+  const Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::set<std::shared_ptr<Subscription>>> clients_;
+};
+
+}  // namespace korvane::service::realtime
