@@ -35,7 +35,8 @@ AuthService::AuthService(std::shared_ptr<database::DB> db, AuthOptions options,
       keys_(std::move(keys)),
       seeds_(seeds),
       audit_(audit ? std::move(audit) : user::RepositoryAuditSink(db_)),
-      clock_(clock) {
+      clock_(clock),
+      verifier_(db_, keys_, clock) {
   // Unknown names are compared against this hash so they cost as much as a wrong password.
   auto h = crypto::HashPassword(utils::RandomHex(16));
   dummy_hash_ = h ? *h : std::string();
@@ -189,6 +190,12 @@ Result<std::string> AuthService::RefreshAccessToken(std::string_view refresh_tok
   return jwt::GenerateAccessToken(
       options_.jwt_secret, options_.access_minutes,
       jwt::Subject{claims->user_id, claims->enterprise_id, claims->username, claims->role}, clock_);
+}
+
+Status AuthService::VerifyTOTP(int64_t enterprise_id, std::string_view username,
+                               std::string_view code, std::string_view client_ip,
+                               std::string_view user_agent) {
+  return verifier_.VerifyTOTP(enterprise_id, username, code, client_ip, user_agent);
 }
 
 void AuthService::RecordLoginSuccess(int64_t user_id, int64_t enterprise_id,

@@ -4,6 +4,7 @@
 #include "database/db.hpp"
 #include "jwt/jwt.hpp"
 #include "repository/pending_seed_store.hpp"
+#include "service/totp/verifier.hpp"
 #include "service/user/audit_entry.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
@@ -78,16 +79,11 @@ class AuthService {
   // still has the role written in the token.
   Result<std::string> RefreshAccessToken(std::string_view refresh_token);
 
-  // The one code check behind console login step 2 and the other second-factor callers:
-  // disabled, locked (5 failures lock for 5 minutes; super_admin never), emergency bypass when
-  // `honour_bypass`, sealed seed, skew 1, and a code is accepted only for a time step later than
-  // the last accepted one, so an observed code cannot be replayed. Error texts are shown to
-  // users as they are.
+  // The code check of login step 2 (lockout, emergency bypass, replay refusal, audit rows "verify"
+  // and "verify_bypass"); error texts are shown to users as they are.
   Status VerifyTOTP(int64_t enterprise_id, std::string_view username, std::string_view code,
-                    std::string_view client_ip, std::string_view user_agent,
-                    std::string_view detail = "", bool honour_bypass = true,
-                    std::string_view check_action = "verify",
-                    std::string_view bypass_action = "verify_bypass");
+                    std::string_view client_ip, std::string_view user_agent);
+  totp::Verifier& verifier() { return verifier_; }
 
   // last_login_at = now and the "login" audit row; failures are ignored.
   void RecordLoginSuccess(int64_t user_id, int64_t enterprise_id, std::string_view client_ip,
@@ -105,6 +101,7 @@ class AuthService {
   repository::PendingSeedStore& seeds_;
   user::AuditSink audit_;
   const Clock& clock_;
+  totp::Verifier verifier_;
   std::string dummy_hash_;
 };
 

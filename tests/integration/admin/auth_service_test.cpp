@@ -124,7 +124,8 @@ TEST_F(AuthServiceTest, CodeCheckLockoutBypassAndReplay) {
   const int64_t id = AddUser(1, "ops", "admin", hash_);
   const std::string seed = Enrol(id);
   auto verify = [&](const std::string& code, bool honour_bypass = true) {
-    return auth_->VerifyTOTP(1, "ops", code, "127.0.0.1", "test", "", honour_bypass);
+    return honour_bypass ? auth_->VerifyTOTP(1, "ops", code, "127.0.0.1", "test")
+                         : auth_->verifier().VerifyTOTPStrict(1, "ops", code, "127.0.0.1", "test");
   };
   // Neighbouring steps pass once each; a used step cannot be replayed.
   ASSERT_TRUE(verify(Code(seed, -1)));
@@ -134,11 +135,12 @@ TEST_F(AuthServiceTest, CodeCheckLockoutBypassAndReplay) {
   EXPECT_EQ(replay.error().message, "验证码错误");
   EXPECT_FALSE(verify(Code(seed, -1)));
   EXPECT_FALSE(verify(Code(seed, 2)));
-  EXPECT_EQ(Col(id, "failed_count"), "3");
 
-  // Two more failures lock; then even a right code is refused.
+  // The out-of-window code was the first failure; four more lock the account.
+  EXPECT_EQ(Col(id, "failed_count"), "1");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(verify("000000"));
+  EXPECT_EQ(Col(id, "locked_until"), "<null>");
   EXPECT_FALSE(verify("12345"));
-  EXPECT_FALSE(verify("000000"));
   EXPECT_NE(Col(id, "locked_until"), "<null>");
   auto locked = verify(Code(seed, 1));
   ASSERT_FALSE(locked);
