@@ -106,12 +106,17 @@ RouterBundle SetupRouter(RouterDeps deps) {
   ops.emplace("Console.Index", ServeIndex);
   ops.emplace("SystemHandler.Health", Bind(health, &handler::HealthHandler::Health));
   ops.emplace("SystemHandler.Ready", Bind(health, &handler::HealthHandler::Ready));
-  // Console sign-in, enrolment, users, enterprises and bypass.
-  if (deps.db) {
-    for (auto& [name, op] : handler::AdminOperations(deps.db, cfg, clock)) ops.emplace(name, op);
-  }
-
   auto hub = deps.hub ? deps.hub : std::make_shared<service::realtime::Hub>(clock);
+
+  // Console sign-in, enrolment, users, enterprises and bypass; their changes reach open consoles.
+  if (deps.db) {
+    auto events = [hub](int64_t enterprise_id, std::string_view type) {
+      hub->Publish(enterprise_id, type);
+    };
+    for (auto& [name, op] : handler::AdminOperations(deps.db, cfg, clock, nullptr, events)) {
+      ops.emplace(name, op);
+    }
+  }
   auto realtime =
       std::make_shared<handler::RealtimeHandler>(hub, verify, clock, deps.event_ping_interval);
   ops.emplace("RealtimeHandler.Stream", Bind(realtime, &handler::RealtimeHandler::Stream));
