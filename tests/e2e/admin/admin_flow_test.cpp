@@ -258,6 +258,11 @@ TEST_F(AdminFlow, FirstSignInEnrolmentThenCodeSignIn) {
 TEST_F(AdminFlow, UserAdministrationRolesAndTenancy) {
   const std::string root = TokenFor(IdOf("admin"), "admin", "super_admin");
 
+  // An open console hears about the change.
+  Process stream({"/usr/bin/curl", "-sS", "-N", "--max-time", "4", "-H",
+                  "Authorization: Bearer " + root, base_ + "/api/v1/events/stream"});
+  std::this_thread::sleep_for(1s);
+
   auto no_pw =
       Call("POST", "/api/v1/users", root, json::object{{"username", "desk"}, {"role", "auditor"}});
   EXPECT_EQ(no_pw.status, 400);
@@ -266,6 +271,9 @@ TEST_F(AdminFlow, UserAdministrationRolesAndTenancy) {
                   json::object{{"username", "audrey"}, {"password", "pw"}, {"role", "auditor"}});
   ASSERT_EQ(aud.status, 200) << aud.text;
   EXPECT_FALSE(Data(aud).contains("password"));
+  stream.Wait(10s);
+  EXPECT_NE(stream.Stdout().find(R"("type":"users.changed","enterprise_id":1)"), std::string::npos)
+      << stream.Stdout();
   auto dup = Call("POST", "/api/v1/users", root, json::object{{"username", "audrey"}});
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(Message(dup), "用户名已存在");
