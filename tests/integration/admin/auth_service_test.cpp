@@ -204,6 +204,35 @@ TEST_F(AuthServiceTest, FirstBindingStaysInMemoryUntilConfirmed) {
   EXPECT_TRUE(*required);
 }
 
+TEST_F(AuthServiceTest, UnconfirmedStoredSeedIsShownAgainAtSignIn) {
+  const int64_t id = AddUser(1, "half", "admin", hash_);
+  auto none = auth_->GetPendingBindSetup(id, "half", {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto setup = enrol_->SetupTOTPWithExtraParams(id, "Korvane", {});
+  ASSERT_TRUE(setup);
+  auto pending = auth_->GetPendingBindSetup(id, "half", {{"server_base_url", "https://mfa.test"}});
+  ASSERT_TRUE(pending) << pending.error().message;
+  ASSERT_TRUE(*pending);
+  EXPECT_EQ((*pending)->secret, setup->secret);
+  EXPECT_TRUE((*pending)->qr_code.starts_with("data:image/png;base64,"));
+  auto required = auth_->CheckTOTPRequired(id);
+  ASSERT_TRUE(required);
+  EXPECT_FALSE(*required);
+
+  // A stored seed that no configured key opens is a failure, not a fresh enrolment.
+  ASSERT_TRUE(
+      db_->Exec("UPDATE users SET totp_secret = 'v9:AAAA' WHERE id = $1", {database::Arg(id)}));
+  EXPECT_FALSE(auth_->GetPendingBindSetup(id, "half", {}));
+
+  ASSERT_TRUE(db_->Exec("UPDATE users SET totp_secret = $2 WHERE id = $1",
+                        {database::Arg(id), database::Arg(*Ring().Seal(setup->secret))}));
+  ASSERT_TRUE(enrol_->ConfirmTOTP(id, Code(setup->secret)));
+  auto done = auth_->GetPendingBindSetup(id, "half", {});
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+}
+
 TEST_F(AuthServiceTest, SetupOnEnrolledAccountKeepsTheOldSeedUntilConfirmed) {
   const int64_t id = AddUser(1, "ops", "admin", hash_);
   const std::string old_seed = Enrol(id);
