@@ -1,0 +1,144 @@
+// RADIUS through the real server binary: an administrator configures the ports and a client over
+// the HTTP API, then radclient (an independent RADIUS peer) logs in with password and an
+// oathtool code, sends accounting, and the API lists the session.
+#include "crypto/key_ring.hpp"
+#include "jwt/jwt.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BinaryPath;
+using testing::Process;
+
+constexpr const char* kJWTSecret = "radius-e2e-jwt-secret";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kSeed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+struct Reply {
+  int status = 0;
+  boost::json::value body;
+};
+
+Reply Call(int port, const std::string& method, const std::string& path, const std::string& token,
+           const std::string& body = "") {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-X", method, "-w",
+                                   "\n%{http_code}", "-H", "Authorization: Bearer " + token};
+  if (!body.empty()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  Process curl(argv);
+  EXPECT_TRUE(curl.Wait(30s).has_value());
+  std::string out = curl.Stdout();
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  Reply r;
+  r.status = std::atoi(out.c_str() + nl + 1);
+  boost::system::error_code ec;
+  r.body = boost::json::parse(out.substr(0, nl), ec);
+  return r;
+}
+
+std::string Oathtool() {
+  Process p({"/usr/bin/oathtool", "--totp", "-b", kSeed});
+  EXPECT_TRUE(p.Wait(10s).has_value());
+  std::string code = p.Stdout();
+  while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+  return code;
+}
+
+// Runs radclient with the attribute list on standard input (through a shell, which also keeps
+// the shared secret off the test's own argument list); returns its output.
+std::string Radclient(const std::string& attrs, int port, const std::string& kind,
+                      const std::string& secret) {
+  Process p({"/bin/sh", "-c",
+             "printf '%s\\n' \"$ATTRS\" | /usr/bin/radclient -r 1 -t 5 -x 127.0.0.1:" +
+                 std::to_string(port) + " " + kind + " \"$SECRET\""},
+            {{"ATTRS", attrs}, {"SECRET", secret}});
+  EXPECT_TRUE(p.Wait(30s).has_value());
+  return p.Stdout() + p.Stderr();
+}
+
+TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
+  KORVANE_REQUIRE_TEST_CLUSTER();
+  testing::TestDatabase db;
+  const int http_port = testing::FreePort();
+  const int auth_port = testing::FreePort();
+  const int acct_port = testing::FreePort();
+  const auto& dbc = db.Config();
+  Process server({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/radius.yaml"},
+                 {{"DB_HOST", dbc.Host},
+                  {"DB_PORT", std::to_string(dbc.Port)},
+                  {"DB_NAME", dbc.Name},
+                  {"DB_USER", dbc.User},
+                  {"DB_PASSWORD", dbc.Password},
+                  {"JWT_SECRET", kJWTSecret},
+                  {"ENCRYPT_KEY", kKey},
+                  {"SERVER_PORT", std::to_string(http_port)},
+                  {"SERVER_HOST", "127.0.0.1"},
+                  {"LOG_LEVEL", "info"},
+                  {"INITIAL_ADMIN_PASSWORD", "Admin-Pass-1"}});
+  ASSERT_TRUE(server.WaitForOutput("HTTP server listening", 90s)) << server.Stdout();
+
+  const int64_t admin_id = std::stoll(db.Query("SELECT id FROM users WHERE username = 'admin'"));
+  auto token = jwt::GenerateAccessToken(kJWTSecret, 15, {admin_id, 1, "admin", "super_admin"});
+  ASSERT_TRUE(token.has_value()) << token.error().message;
+
+  auto cfg = Call(http_port, "POST", "/api/v1/radius/config", *token,
+                  boost::json::serialize(boost::json::object{
+                      {"auth_port", auth_port}, {"acct_port", acct_port}, {"radsec_port", 2083},
+                      {"radsec_enabled", false}, {"enabled", true},
+                      {"default_secret", "default-secret-unused"}}));
+  ASSERT_EQ(cfg.status, 200) << boost::json::serialize(cfg.body);
+
+  auto client = Call(http_port, "POST", "/api/v1/radius/clients", *token,
+                     R"({"name":"vpn","ip_address":"127.0.0.1","secret":"client-secret-1"})");
+  ASSERT_EQ(client.status, 200) << boost::json::serialize(client.body);
+  // The shared secret never comes back.
+  EXPECT_EQ(boost::json::serialize(client.body).find("client-secret-1"), std::string::npos);
+
+  auto user = Call(http_port, "POST", "/api/v1/users", *token,
+                   R"({"username":"alice","password":"Alice-Pass-1","email":"alice@example.com"})");
+  ASSERT_EQ(user.status, 200) << boost::json::serialize(user.body);
+  auto sealed = crypto::KeyRing::Single("v1", kKey).Seal(kSeed);
+  ASSERT_TRUE(sealed.has_value());
+  db.Query("UPDATE users SET totp_secret = '" + *sealed +
+           "', totp_enabled = 1 WHERE username = 'alice'");
+
+  auto wrong = Radclient("User-Name=alice,User-Password=Alice-Pass-1:000000", auth_port, "auth",
+                         "client-secret-1");
+  EXPECT_NE(wrong.find("Access-Reject"), std::string::npos) << wrong;
+
+  auto accepted = Radclient("User-Name=alice,User-Password=Alice-Pass-1:" + Oathtool(), auth_port,
+                            "auth", "client-secret-1");
+  EXPECT_NE(accepted.find("Received Access-Accept"), std::string::npos) << accepted;
+
+  auto bad_secret = Radclient("User-Name=alice,User-Password=Alice-Pass-1:" + Oathtool(),
+                              auth_port, "auth", "not-the-secret");
+  EXPECT_EQ(bad_secret.find("Received Access-Accept"), std::string::npos) << bad_secret;
+
+  auto acct = Radclient(
+      "User-Name=alice,Acct-Status-Type=Start,Acct-Session-Id=e2e-session-1,"
+      "NAS-IP-Address=127.0.0.1,Framed-IP-Address=10.1.2.3",
+      acct_port, "acct", "client-secret-1");
+  EXPECT_NE(acct.find("Received Accounting-Response"), std::string::npos) << acct;
+
+  auto sessions = Call(http_port, "GET", "/api/v1/radius/sessions", *token);
+  ASSERT_EQ(sessions.status, 200);
+  EXPECT_NE(boost::json::serialize(sessions.body).find("e2e-session-1"), std::string::npos)
+      << boost::json::serialize(sessions.body);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(15s).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace korvane
