@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include "api/handler/audit_handler.hpp"
 #include "api/handler/health_handler.hpp"
 #include "api/handler/login_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
@@ -8,6 +9,7 @@
 #include "api/middleware/rate_limit.hpp"
 #include "database/db.hpp"
 #include "jwt/jwt.hpp"
+#include "repository/audit_repo.hpp"
 #include "repository/enterprise_repo.hpp"
 #include "repository/user_session_repo.hpp"
 
@@ -121,8 +123,17 @@ RouterBundle SetupRouter(RouterDeps deps) {
       std::make_shared<handler::RealtimeHandler>(hub, verify, clock, deps.event_ping_interval);
   ops.emplace("RealtimeHandler.Stream", Bind(realtime, &handler::RealtimeHandler::Stream));
 
+  std::shared_ptr<service::audit::Service> audit;
+  if (deps.db) {
+    auto audit_repo = std::make_shared<repository::AuditRepo>(*deps.db);
+    audit = std::make_shared<service::audit::Service>(audit_repo);
+    auto audits = std::make_shared<handler::AuditHandler>(audit_repo);
+    ops.emplace("AuditHandler.List", Bind(audits, &handler::AuditHandler::List));
+    ops.emplace("AuditHandler.Export", Bind(audits, &handler::AuditHandler::Export));
+  }
+
   RegisterRoutes(*router, ops, guards, clock);
-  return RouterBundle{router, hub};
+  return RouterBundle{router, hub, audit};
 }
 
 }  // namespace korvane::api

@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "service/audit/service.hpp"
 #include "service/realtime/hub.hpp"
 #include "utils/clock.hpp"
 
@@ -35,6 +36,8 @@ struct RouterDeps {
 struct RouterBundle {
   std::shared_ptr<http::Router> router;
   std::shared_ptr<service::realtime::Hub> hub;
+  // The audit service over the database (null without one).
+  std::shared_ptr<service::audit::Service> audit;
 };
 
 RouterBundle SetupRouter(RouterDeps deps);

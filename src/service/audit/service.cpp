@@ -1,0 +1,116 @@
+#include "service/audit/service.hpp"
+
+#include "logger/logger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+namespace korvane::service::audit {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(Trim(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ContainsAny(const std::string& hay, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return hay.find(n) != std::string::npos; });
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t i = s.find(sep);
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+}  // namespace
+
+std::string TruncateUTF8(std::string_view s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) return std::string(s.substr(0, i));
+    ++chars;
+  }
+  return std::string(s);
+}
+
+void Service::Log(int64_t enterprise_id, int64_t user_id, std::string_view action,
+                  std::string_view result, std::string_view ip, std::string_view user_agent,
+                  std::string_view detail) const {
+  database::models::AuditLog row;
+  row.EnterpriseID = enterprise_id;
+  row.UserID = user_id;
+  row.Action = TruncateUTF8(action, 64);
+  row.Result = TruncateUTF8(result, 16);
+  row.IPAddress = TruncateUTF8(ip, 64);
+  row.UserAgent = TruncateUTF8(user_agent, 256);
+  row.Detail = std::string(detail);
+  if (auto st = repo_ ? repo_->Create(row) : Fail(Error::Internal("no audit repository")); !st) {
+    logger::L().Error("write audit log failed", {{"error", st.error().message}});
+  }
+  logger::L().Info("audit", {{"enterprise_id", enterprise_id},
+                             {"user_id", user_id},
+                             {"action", std::string(action)},
+                             {"result", std::string(result)},
+                             {"ip", std::string(ip)}});
+}
+
+std::string InferSourceKey(std::string_view action_in, std::string_view ua_in,
+                           std::string_view detail_in) {
+  std::string action = Lower(action_in), ua = Lower(ua_in), detail = Lower(detail_in);
+  if (action == "portal_login" || action == "portal_profile_update") return "user_portal";
+  if (ContainsAny(ua, {"quelt-windowslogin", "credential provider"})) return "windows_login";
+  if (ContainsAny(ua, {"openssh"}) || ContainsAny(detail, {"ssh"})) return "linux_ssh";
+  if (ContainsAny(ua, {"mac os x", "macintosh", "darwin"})) return "macos_login";
+  if (ContainsAny(ua, {"mozilla/", "chrome/", "safari/", "firefox/", "edg/"})) {
+    return "web_console";
+  }
+  if (ContainsAny(ua, {"linux"})) return "linux_client";
+  if (ContainsAny(ua, {"windows"})) return "windows_client";
+  if (ContainsAny(detail, {"radius"})) return "radius_client";
+  if (ContainsAny(detail, {"saml"})) return "saml_client";
+  return "unknown";
+}
+
+std::string StripAddressDetail(std::string_view detail) {
+  std::vector<std::string> pieces;
+  for (std::string_view piece : Split(Trim(detail), '|')) {
+    std::string kept;
+    for (std::string_view part : Split(piece, ';')) {
+      part = Trim(part);
+      if (part.empty() || Lower(part).starts_with("address=")) continue;
+      if (!kept.empty()) kept += "; ";
+      kept += part;
+    }
+    if (!kept.empty()) pieces.push_back(std::move(kept));
+  }
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += " | ";
+    out += pieces[i];
+  }
+  return std::string(Trim(out));
+}
+
+std::string MaskBindToken(std::string_view token) {
+  token = Trim(token);
+  if (token.size() <= 10) return std::string(token);
+  return std::string(token.substr(0, 6)) + "..." + std::string(token.substr(token.size() - 4));
+}
+
+}  // namespace korvane::service::audit
