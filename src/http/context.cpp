@@ -12,6 +12,7 @@ std::string Context::Param(std::string_view name) const {
 void Context::SetChain(std::vector<const HandlerFunc*> chain) {
   chain_ = std::move(chain);
   index_ = static_cast<size_t>(-1);
+  aborted_ = false;
 }
 
 void Context::Next() {

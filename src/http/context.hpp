@@ -43,8 +43,11 @@ class Context {
   // Runs the rest of the chain; a middleware that calls it sees the outcome afterwards.
   void Next();
   // Stops the chain: no later middleware or handler runs.
-  void Abort() { index_ = kAborted; }
-  bool IsAborted() const { return index_ >= kAborted; }
+  void Abort() {
+    aborted_ = true;
+    index_ = kAborted;
+  }
+  bool IsAborted() const { return aborted_; }
 
   // Used by the router to install the chain of the matched route.
   void SetChain(std::vector<const HandlerFunc*> chain);
@@ -53,6 +56,7 @@ class Context {
   static constexpr size_t kAborted = static_cast<size_t>(1) << 30;
   std::vector<const HandlerFunc*> chain_;
   size_t index_ = static_cast<size_t>(-1);
+  bool aborted_ = false;
 };
 
 }  // namespace korvane::http
