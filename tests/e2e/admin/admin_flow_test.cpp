@@ -1,24 +1,18 @@
-// The console's administrator paths over a real socket: the composition root's router served by
-// the HTTP server core on loopback, a real PostgreSQL, curl as the client, zbarimg reading the
-// enrolment QR code and oathtool producing the codes.
-#include "api/router.hpp"
+// The console's administrator paths against the real server binary on loopback: a real
+// PostgreSQL, curl as the client, zbarimg reading the enrolment QR code and oathtool producing
+// the codes.
 #include "config/config.hpp"
-#include "database/migrate.hpp"
-#include "database/seed.hpp"
-#include "http/server.hpp"
 #include "jwt/jwt.hpp"
-#include "runtime/worker_pool.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 #include "utils/encoding.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,39 +43,37 @@ class AdminFlow : public ::testing::Test {
   void SetUp() override {
     KORVANE_REQUIRE_TEST_CLUSTER();
     tdb_ = std::make_unique<TestDatabase>();
-    auto db = database::DB::Open(tdb_->Config());
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
-    ASSERT_TRUE(database::AutoMigrate(*db_));
-    ASSERT_TRUE(database::EnsureDefaultEnterprise(*db_));
     password_ = config::GenerateStrongPassword();
-    ASSERT_TRUE(database::SeedSuperAdmin(*db_, password_));
-
     cfg_.JWT.Secret = "e2e-" + config::GenerateStrongPassword();
-    cfg_.Encrypt.Keys = {{"v1", config::GenerateStrongPassword()}};
-    cfg_.Encrypt.CurrentVersion = "v1";
-    cfg_.TOTP.Issuer = "Korvane Test";
-    api::RouterDeps deps;
-    deps.config = &cfg_;
-    deps.db = db_;
-    auto router = api::SetupRouter(std::move(deps)).router;
-
-    server_ = std::make_unique<http::Server>(runtime::Executors{io_, pool_}, router);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    const auto& db = tdb_->Config();
+    port_ = FreePort();
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config",
+                                 "/nonexistent/admin-e2e.yaml"},
+        std::map<std::string, std::string>{{"DB_HOST", db.Host},
+                                           {"DB_PORT", std::to_string(db.Port)},
+                                           {"DB_NAME", db.Name},
+                                           {"DB_USER", db.User},
+                                           {"DB_PASSWORD", db.Password},
+                                           {"JWT_SECRET", cfg_.JWT.Secret},
+                                           {"ENCRYPT_KEY", config::GenerateStrongPassword()},
+                                           {"SERVER_HOST", "127.0.0.1"},
+                                           {"SERVER_PORT", std::to_string(port_)},
+                                           {"LOG_LEVEL", "info"},
+                                           {"INITIAL_ADMIN_PASSWORD", password_}});
+    ASSERT_TRUE(server_->WaitForOutput("HTTP server listening", 90s))
+        << server_->Stdout() << server_->Stderr();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
     dir_ = std::filesystem::temp_directory_path() / ("korvane-admin-e2e-" + tdb_->Name());
     std::filesystem::create_directories(dir_);
   }
 
   void TearDown() override {
-    if (server_) server_->Shutdown(500ms);
-    server_.reset();
-    pool_.Stop();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    if (db_) db_->Close();
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(15s).value_or(-1), 0) << server_->Stderr();
+      server_.reset();
+    }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -175,7 +167,7 @@ class AdminFlow : public ::testing::Test {
     EXPECT_EQ(seed, Str(d, "totp_secret"));
     EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
     EXPECT_TRUE(uri.ends_with("&server_base_url=http%3A%2F%2F127.0.0.1%3A" +
-                              std::to_string(server_->port())))
+                              std::to_string(port_)))
         << uri;
     const std::string bind_token = Str(d, "access_token");
 
@@ -195,14 +187,9 @@ class AdminFlow : public ::testing::Test {
 
   config::Config cfg_;
   std::unique_ptr<TestDatabase> tdb_;
-  std::shared_ptr<database::DB> db_;
   std::string password_;
-  boost::asio::io_context io_;
-  runtime::WorkerPool pool_{2, 64};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
-      boost::asio::make_work_guard(io_)};
-  std::unique_ptr<http::Server> server_;
-  std::vector<std::thread> threads_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
   std::string base_;
   std::filesystem::path dir_;
 };
@@ -342,10 +329,8 @@ TEST_F(AdminFlow, UserAdministrationRolesAndTenancy) {
   ASSERT_EQ(ent.status, 200) << ent.text;
   const int64_t branch = Data(ent).at("id").as_int64();
   EXPECT_EQ(Str(Data(ent), "api_key").size(), 64u);
-  ASSERT_TRUE(
-      db_->Exec("INSERT INTO users (enterprise_id, username, role, created_at, "
-                "updated_at) VALUES ($1, 'far', 'user', now(), now())",
-                {database::Arg(branch)}));
+  tdb_->Query("INSERT INTO users (enterprise_id, username, role, created_at, updated_at) VALUES (" +
+              std::to_string(branch) + ", 'far', 'user', now(), now())");
   const std::string far = std::to_string(IdOf("far", branch));
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/v1/users/" + far},
