@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/worker_pool.hpp"
+#include "utils/client_ip.hpp"
 #include "version/version.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -156,7 +157,14 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
              {{"error", "https runtime not available"}, {"https_port", cfg.Server.HTTPSPort}});
   }
 
-  http::Server server(runtime::Executors{io, workers}, app.router());
+  http::ServerOptions http_options;
+  std::vector<std::string> rejected_proxies;
+  http_options.trusted_proxies =
+      std::make_shared<const utils::TrustedProxies>(cfg.Server.TrustedProxies, &rejected_proxies);
+  for (const auto& entry : rejected_proxies) {
+    log.Warn("ignoring invalid trusted proxy entry", {{"entry", entry}});
+  }
+  http::Server server(runtime::Executors{io, workers}, app.router(), http_options);
   const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
   if (auto ok = server.Listen(cfg.Server.Host, static_cast<uint16_t>(cfg.Server.Port)); !ok) {
     app.Shutdown();

@@ -37,8 +37,8 @@ struct Reply {
 };
 
 // curl is an independent client; -w appends the status code on its own line.
-Reply Get(int port, const std::string& path) {
-  Process curl({"/usr/bin/curl", "-s", "-m", "10", "-w", "\n%{http_code}",
+Reply Get(int port, const std::string& path, const std::string& header = "X-Test: 1") {
+  Process curl({"/usr/bin/curl", "-s", "-m", "10", "-w", "\n%{http_code}", "-H", header,
                 "http://127.0.0.1:" + std::to_string(port) + path});
   EXPECT_TRUE(curl.Wait(15s).has_value());
   std::string out = curl.Stdout();
@@ -85,6 +85,8 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_EQ(Get(port, "/ready").status, 200);
     auto missing = Get(port, "/api/v1/no-such-route");
     EXPECT_EQ(missing.status, 404);
+    // Loopback is a trusted proxy by default, so its forwarded address is believed.
+    EXPECT_EQ(Get(port, "/health?from=proxy", "X-Real-IP: 203.0.113.7").status, 200);
 
     // The schema, the default enterprise and the first administrator exist.
     EXPECT_EQ(db.Query("SELECT count(*) FROM users WHERE role = 'super_admin'"), "1");
@@ -99,13 +101,18 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_NE(out.find(R"("msg":"starting MFA server")"), std::string::npos);
     EXPECT_NE(out.find(R"("msg":"shutting down","signal":"terminated")"), std::string::npos) << out;
     EXPECT_NE(out.find("seeding default super admin"), std::string::npos);
+    EXPECT_NE(out.find(R"("ip":"203.0.113.7")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("from=proxy"), std::string::npos) << "query strings are never logged";
     ExpectEveryLineIsStructuredJson(out);
   }
   {
     // Second start: nothing is seeded again; a second signal during the drain is ignored.
-    Process p({server, "-config", config}, ServerEnv(db.Config(), port));
+    // Only 192.0.2.1 is trusted now, so a forwarded address from loopback is not believed.
+    auto env = ServerEnv(db.Config(), port);
+    env["SERVER_TRUSTED_PROXIES"] = "192.0.2.1";
+    Process p({server, "-config", config}, env);
     ASSERT_TRUE(p.WaitForOutput("HTTP server listening", 90s)) << p.Stdout() << p.Stderr();
-    EXPECT_EQ(Get(port, "/health").status, 200);
+    EXPECT_EQ(Get(port, "/health", "X-Real-IP: 203.0.113.7").status, 200);
     p.Signal(SIGINT);
     p.Signal(SIGINT);
     auto status = p.Wait(10s);
@@ -113,6 +120,8 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(p.Stdout().find("seeding default super admin"), std::string::npos);
     EXPECT_NE(p.Stdout().find(R"("signal":"interrupt")"), std::string::npos);
+    EXPECT_EQ(p.Stdout().find("203.0.113.7"), std::string::npos) << p.Stdout();
+    EXPECT_NE(p.Stdout().find(R"("ip":"127.0.0.1")"), std::string::npos) << p.Stdout();
     EXPECT_EQ(db.Query("SELECT count(*) FROM users WHERE role = 'super_admin'"), "1");
   }
 }
