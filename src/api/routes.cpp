@@ -35,6 +35,11 @@ struct RouteRow {
   std::string_view op;
 };
 
+// Operations that answer from memory (no database, no hashing): they skip the worker pool.
+bool RunsOnIOThread(std::string_view op) {
+  return op == "SystemHandler.Health" || op == "Console.Index";
+}
+
 // clang-format off
 const std::vector<RouteRow>& Table() {
   static const std::vector<RouteRow> rows = {
@@ -231,7 +236,9 @@ void RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, con
       case kPortal: group = &portal; break;
       case kJWTEnrol: group = &enrol; break;
     }
-    group->Handle(row.method, row.path, std::move(chain));
+    http::RouteOptions options;
+    options.run_on_io_thread = RunsOnIOThread(row.op);
+    group->Handle(row.method, row.path, std::move(chain), options);
   }
   r.NoRoute(NoRoute);
 }

@@ -12,7 +12,9 @@ class Handler {
   // Largest body the request may carry, decided from its method, path and headers before any
   // of the body is read.
   virtual size_t BodyLimit(const Request& head) const = 0;
-  // Runs on a worker thread; fills ctx.res.
+  // True when the request's handling never blocks and may run on the I/O thread.
+  virtual bool RunsOnIOThread(const Request& /*head*/) const { return false; }
+  // Runs on a worker thread (or on the I/O thread when RunsOnIOThread); fills ctx.res.
   virtual void Serve(Context& ctx) = 0;
 };
 

@@ -90,6 +90,7 @@ void Router::Add(std::string_view method, std::string_view pattern, std::vector<
   route->pattern = std::string(pattern);
   route->chain = std::move(chain);
   route->body_limit = options.body_limit;
+  route->run_on_io_thread = options.run_on_io_thread;
 
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -142,6 +143,11 @@ size_t Router::BodyLimit(const Request& head) const {
     return m->route->body_limit;
   }
   return default_body_limit_;
+}
+
+bool Router::RunsOnIOThread(const Request& head) const {
+  auto m = Find(head.method, head.path);
+  return m && m->route->run_on_io_thread;
 }
 
 void Router::Serve(Context& ctx) {

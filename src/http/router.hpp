@@ -16,6 +16,9 @@ inline constexpr size_t kDefaultBodyLimit = 1 << 20;
 
 struct RouteOptions {
   size_t body_limit = 0;  // 0: the router's default
+  // The whole chain is quick and never blocks (no database, no bcrypt), so it may run on the
+  // I/O thread instead of taking two thread hand-offs through the worker pool.
+  bool run_on_io_thread = false;
 };
 
 class Router;
@@ -57,6 +60,7 @@ class Router final : public Handler {
     std::string pattern;
     std::vector<HandlerFunc> chain;  // group middleware, route middleware, handler
     size_t body_limit = 0;
+    bool run_on_io_thread = false;
   };
   struct Match {
     const Route* route = nullptr;
@@ -83,6 +87,7 @@ class Router final : public Handler {
   const std::vector<const Route*>& Routes() const { return routes_; }
 
   size_t BodyLimit(const Request& head) const override;
+  bool RunsOnIOThread(const Request& head) const override;
   void Serve(Context& ctx) override;
 
  private:

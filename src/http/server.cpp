@@ -174,7 +174,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Lowest().expires_never();
     auto self = this->shared_from_this();
     auto ctx = ctx_;
-    bool queued = st_->ex.workers.TryPost([self, ctx] {
+    auto serve = [self, ctx] {
       try {
         self->st_->handler->Serve(*ctx);
       } catch (const std::exception& e) {
@@ -186,6 +186,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         ctx->res = Response{};
         ctx->res.status = 500;
       }
+    };
+    if (st_->handler->RunsOnIOThread(ctx->req)) {
+      serve();
+      return Write(*ctx);
+    }
+    bool queued = st_->ex.workers.TryPost([self, ctx, serve] {
+      serve();
       asio::post(self->stream_.get_executor(), [self, ctx] { self->Write(*ctx); });
     });
     if (!queued) {

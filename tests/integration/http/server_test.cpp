@@ -112,6 +112,8 @@ std::shared_ptr<http::Router> TestRouter(std::shared_future<void> gate = {}) {
          {[](http::Context& c) { c.res.Text(200, std::to_string(c.req.body.size())); }},
          {.body_limit = 4 << 20});
   r->Add("GET", "/throw", {[](http::Context&) -> void { throw std::runtime_error("boom"); }});
+  r->Add("GET", "/quick", {[](http::Context& c) { c.res.Text(200, "quick"); }},
+         {.run_on_io_thread = true});
   r->Add("GET", "/wait", {[gate](http::Context& c) {
            ++g_waiting;
            if (gate.valid()) gate.wait();
@@ -227,6 +229,10 @@ TEST(HttpServer, FullWorkerQueueAnswers503Quickly) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_NE(busy.body.find("\"success\":false"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A route that never blocks is answered on the I/O thread even with the pool saturated.
+  auto quick = Fetch(srv.port(), {"GET", "/quick", {}, {}});
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "quick");
   release.set_value();
   EXPECT_EQ(a.Read().body, "done");
   EXPECT_EQ(b.Read().body, "done");
