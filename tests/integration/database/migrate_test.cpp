@@ -1,4 +1,5 @@
 #include "database/migrate.hpp"
+#include "crypto/password.hpp"
 
 #include "database/countries.hpp"
 #include "database/init.hpp"
@@ -241,7 +242,8 @@ TEST_F(MigrateTest, SeedSuperAdminOnceAndOnlyWithAPassword) {
                         "|| '|' || totp_enabled || '|' || display_name FROM users"),
             "1|admin|super_admin|1|0|Super Admin");
   std::string hash = tdb_->Query("SELECT password FROM users");
-  EXPECT_TRUE(hash.starts_with("$2b$10$")) << hash;
+  EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
+  EXPECT_TRUE(crypto::CheckPassword("from-env-Secret1", hash));
 
   // A super administrator anywhere stops further seeding, whatever the password says.
   ASSERT_TRUE(db_->Exec("UPDATE users SET enterprise_id = 7"));
