@@ -1,4 +1,5 @@
 #include "database/seed.hpp"
+#include "utils/strings.hpp"
 
 #include "database/countries.hpp"
 #include "database/models/user.hpp"
@@ -11,31 +12,21 @@
 #include <cstdlib>
 
 namespace korvane::database {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Status SeedCountryDictionary(Executor& ex) {
   const auto& zh = CountryNamesZh();
   TimePoint now = NowMicros(ex.clock());
   std::string_view rest = kCountryList;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, nl));
+    std::string_view line = utils::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.empty()) continue;
     auto sep = line.find(" - ");
     if (sep == std::string_view::npos) continue;
-    std::string code(Trim(line.substr(0, sep)));
+    std::string code(utils::TrimSpace(line.substr(0, sep)));
     std::transform(code.begin(), code.end(), code.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-    std::string name(Trim(line.substr(sep + 3)));
+    std::string name(utils::TrimSpace(line.substr(sep + 3)));
     auto it = zh.find(code);
     std::string name_zh = it == zh.end() ? std::string() : it->second;
     auto r = ex.Exec(

@@ -1,20 +1,21 @@
 #include "http/request.hpp"
+#include "utils/strings.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include <cctype>
+#include <charconv>
 
 namespace korvane::http {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+int Request::QueryInt(std::string_view key, int fallback) const {
+  auto v = QueryParam(key);
+  if (!v) return fallback;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) return fallback;
+  return n;
 }
-
-}  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -58,12 +59,12 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (std::string_view line : HeaderValues("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = utils::TrimSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (utils::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = utils::TrimSpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -37,6 +37,8 @@ struct Request {
   std::optional<std::string> QueryParam(std::string_view key) const;
   // The same, with "" for an absent parameter.
   std::string Query(std::string_view key) const { return QueryParam(key).value_or(""); }
+  // The parameter as a decimal integer; `fallback` when absent or not wholly a number.
+  int QueryInt(std::string_view key, int fallback) const;
   // Value of a cookie, or nullopt.
   std::optional<std::string> Cookie(std::string_view name) const;
 

@@ -1,4 +1,5 @@
 #include "i18n/i18n.hpp"
+#include "utils/strings.hpp"
 
 #include <array>
 #include <cctype>
@@ -68,16 +69,11 @@ const Table& Messages() {
   return table;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::string NormalizeLocale(std::string_view text) {
-  std::string lower(Trim(text));
+  std::string lower(utils::TrimSpace(text));
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return std::string(lower.starts_with("en") ? kEnUS : kZhCN);
 }
@@ -87,7 +83,7 @@ std::string DetectLocale(const std::vector<std::string_view>& values) {
     while (true) {
       size_t comma = value.find(',');
       std::string_view part = value.substr(0, comma);
-      std::string_view tag = Trim(part.substr(0, part.find(';')));
+      std::string_view tag = utils::TrimSpace(part.substr(0, part.find(';')));
       if (!tag.empty()) return NormalizeLocale(tag);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

@@ -1,4 +1,5 @@
 #include "repository/conditions.hpp"
+#include "utils/strings.hpp"
 
 #include <cctype>
 
@@ -27,10 +28,6 @@ std::string Conditions::Bind(database::Param value) {
   return "$" + std::to_string(params_.size());
 }
 
-std::string TrimText(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimText(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
 }  // namespace korvane::repository

@@ -16,15 +16,6 @@ namespace se = service::enterprise;
 
 namespace {
 
-int QueryInt(const http::Context& c, std::string_view key, int fallback) {
-  auto v = c.req.QueryParam(key);
-  if (!v) return fallback;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return fallback;
-  return n;
-}
-
 bool IsSuperAdmin(const http::Context& c) { return c.identity.role.value_or("") == "super_admin"; }
 
 boost::json::object Masked(const se::Enterprise& e) {
@@ -39,8 +30,8 @@ EnterpriseHandler::EnterpriseHandler(std::shared_ptr<se::EnterpriseService> ente
     : enterprises_(std::move(enterprises)) {}
 
 void EnterpriseHandler::List(http::Context& c) {
-  const int page = service::user::NormalizePage(QueryInt(c, "page", 1));
-  const int size = service::user::NormalizePageSize(QueryInt(c, "page_size", 20));
+  const int page = service::user::NormalizePage(c.req.QueryInt("page", 1));
+  const int size = service::user::NormalizePageSize(c.req.QueryInt("page_size", 20));
   boost::json::array list;
   int64_t total = 0;
   if (IsSuperAdmin(c)) {

@@ -18,15 +18,6 @@ namespace {
 constexpr std::string_view kBadParams = "参数错误";
 constexpr std::string_view kBadID = "无效的用户 ID";
 
-int QueryInt(const http::Context& c, std::string_view key, int fallback) {
-  auto v = c.req.QueryParam(key);
-  if (!v) return fallback;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return fallback;
-  return n;
-}
-
 boost::json::array Strings(const std::vector<std::string>& v) {
   boost::json::array a;
   for (const auto& s : v) a.emplace_back(s);
@@ -82,8 +73,8 @@ void UserHandler::Publish(const http::Context& c, std::string_view event) {
 
 void UserHandler::List(http::Context& c) {
   su::ListFilter filter{c.req.Query("keyword"), c.req.Query("status"), c.req.Query("role")};
-  auto page = users_->List(CallerOf(c).Enterprise(), QueryInt(c, "page", 1),
-                           QueryInt(c, "page_size", 20), filter);
+  auto page = users_->List(CallerOf(c).Enterprise(), c.req.QueryInt("page", 1),
+                           c.req.QueryInt("page_size", 20), filter);
   if (!page) return AnswerError(c, page.error());
   boost::json::array list;
   for (const auto& u : page->users) {

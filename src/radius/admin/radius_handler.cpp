@@ -32,18 +32,9 @@ std::optional<int64_t> ParseID(std::string_view text) {
   return v;
 }
 
-int QueryInt(const http::Context& c, std::string_view key, int def) {
-  auto v = c.req.QueryParam(key);
-  if (!v) return def;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return def;
-  return n;
-}
-
 std::pair<int, int> Paging(const http::Context& c) {
-  int page = QueryInt(c, "page", 1);
-  int size = QueryInt(c, "page_size", 20);
+  int page = c.req.QueryInt("page", 1);
+  int size = c.req.QueryInt("page_size", 20);
   if (page < 1) page = 1;
   if (size < 1 || size > kMaxPageSize) size = 20;
   return {page, size};

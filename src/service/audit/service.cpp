@@ -1,4 +1,5 @@
 #include "service/audit/service.hpp"
+#include "utils/strings.hpp"
 
 #include "logger/logger.hpp"
 
@@ -10,14 +11,9 @@
 namespace korvane::service::audit {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
-  std::string out(Trim(s));
+  std::string out(utils::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -89,10 +85,10 @@ std::string InferSourceKey(std::string_view action_in, std::string_view ua_in,
 
 std::string StripAddressDetail(std::string_view detail) {
   std::vector<std::string> pieces;
-  for (std::string_view piece : Split(Trim(detail), '|')) {
+  for (std::string_view piece : Split(utils::TrimSpace(detail), '|')) {
     std::string kept;
     for (std::string_view part : Split(piece, ';')) {
-      part = Trim(part);
+      part = utils::TrimSpace(part);
       if (part.empty() || Lower(part).starts_with("address=")) continue;
       if (!kept.empty()) kept += "; ";
       kept += part;
@@ -104,11 +100,11 @@ std::string StripAddressDetail(std::string_view detail) {
     if (i) out += " | ";
     out += pieces[i];
   }
-  return std::string(Trim(out));
+  return std::string(utils::TrimSpace(out));
 }
 
 std::string MaskBindToken(std::string_view token) {
-  token = Trim(token);
+  token = utils::TrimSpace(token);
   if (token.size() <= 10) return std::string(token);
   return std::string(token.substr(0, 6)) + "..." + std::string(token.substr(token.size() - 4));
 }

@@ -1,4 +1,5 @@
 #include "service/auth/base_url.hpp"
+#include "utils/strings.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -9,11 +10,7 @@ namespace korvane::service::auth {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
 }  // namespace
 
