@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   cfg.JWT.Secret = "bench-secret-not-used-by-the-probes";
   api::RouterDeps deps;
   deps.config = &cfg;
+  // wrk sends everything from one address: with the production limit of 10000 a minute per
+  // address nearly every answer would be a 429. The limiter still runs (and costs the same)
+  // with a limit no run reaches.
+  deps.global_rate_limit = 1'000'000'000;
   auto router = api::SetupRouter(std::move(deps)).router;
 
   boost::asio::io_context io(io_threads);

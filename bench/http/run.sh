@@ -71,6 +71,12 @@ for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/nu
 # One wrk run: prints "requests_per_second p99_ms".
 measure() {
   wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --latency "$1" > "$work/wrk.txt"
+  # Only successful answers count: a run with errors or non-2xx answers measures nothing useful.
+  if grep -qE 'Non-2xx|Socket errors' "$work/wrk.txt"; then
+    echo "wrk saw failed answers from $1:" >&2
+    grep -E 'Non-2xx|Socket errors' "$work/wrk.txt" >&2
+    touch "$work/failed"
+  fi
   local rps p99
   rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$work/wrk.txt")
@@ -84,6 +90,7 @@ echo "round ours_rps ours_p99_ms nginx_rps nginx_p99_ms"
 for r in $(seq 1 "$rounds"); do
   read -r o_rps o_p99 < <(measure "http://127.0.0.1:$ours_port/health")
   read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port/health")
+  [ -e "$work/failed" ] && { echo "aborted: failed answers (see above)" >&2; exit 1; }
   echo "$r $o_rps $o_p99 $n_rps $n_p99" | tee -a "$work/results"
 done
 o_rps=$(awk '{print $2}' "$work/results" | median)

@@ -67,7 +67,7 @@ RouterBundle SetupRouter(RouterDeps deps) {
   router->Use(mw::CORS());
   router->Use(mw::RequestLogger());
   router->Use(mw::RequestLocale(deps.default_language));
-  router->Use(mw::GlobalRateLimit(10000, std::chrono::seconds(60), clock));
+  router->Use(mw::GlobalRateLimit(deps.global_rate_limit, std::chrono::seconds(60), clock));
 
   std::shared_ptr<handler::DatabaseProbe> probe;
   mw::APIKeyLookup api_keys = [](std::string_view) -> Result<mw::APIKeyOwner> {

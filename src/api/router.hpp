@@ -31,6 +31,8 @@ struct RouterDeps {
   // The process's realtime hub; created here when not given.
   std::shared_ptr<service::realtime::Hub> hub;
   std::chrono::milliseconds event_ping_interval{20'000};
+  // Requests per client address per minute across all routes.
+  int global_rate_limit = 10000;
 };
 
 struct RouterBundle {
