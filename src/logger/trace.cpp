@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cstdint>
+
 namespace korvane::logger {
 
 Logger FromCtx(const TraceContext& ctx) {
@@ -9,15 +11,33 @@ Logger FromCtx(const TraceContext& ctx) {
   return L().With({{"trace_id", ctx.trace_id}});
 }
 
+namespace {
+
+// Trace identifiers only need to be unique, not secret: a per-thread generator seeded once from
+// the system's CSPRNG keeps OpenSSL's locked generator off every request.
+uint64_t NextTraceWord() {
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    return seed;
+  }();
+  // splitmix64
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 std::string NewTraceID() {
-  unsigned char buf[16];
-  RAND_bytes(buf, sizeof buf);
   static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : buf) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
+  std::string out(32, '0');
+  for (int half = 0; half < 2; ++half) {
+    uint64_t w = NextTraceWord();
+    for (int i = 0; i < 16; ++i) {
+      out[static_cast<size_t>(half * 16 + i)] = hex[(w >> (60 - 4 * i)) & 15];
+    }
   }
   return out;
 }
