@@ -69,6 +69,8 @@ std::vector<SettingKey> Build() {
       K("sms_template_code", "sms", "", {}, kPlain, kConfig),
       K("sms_timeout_sec", "sms", "", "10", kPlain, kConfig),
       K("sms_aliyun_sign_name", "sms", "", {}, kPlain, kConfig),
+      // Base address of the Aliyun SMS API; a private gateway or a test peer can stand in.
+      K("sms_aliyun_endpoint", "sms", "https://dysmsapi.aliyuncs.com"),
       // auth_app
       K("auth_app_ios_name", "auth_app", ""),
       K("auth_app_ios_url", "auth_app", ""),

@@ -42,6 +42,7 @@ class SMSSender final : public TextSender {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<const config::SMSConfig>& config() const { return cfg_; }
+  const SmsOptions& options() const { return options_; }
 
  private:
   Status SendGeneric(std::string_view phone, std::string_view content) const;

@@ -38,6 +38,10 @@ std::unique_ptr<Service> NewServiceFromStore(const config::Config& cfg,
   auto email = std::make_shared<const config::EmailConfig>(LoadEmailConfig(cfg.Email, repo, ring));
   auto sms_cfg = std::make_shared<const config::SMSConfig>(LoadSMSConfig(cfg.SMS, repo, ring));
   BusinessCard card = LoadBusinessCard(repo);
+  if (auto endpoint = repo.Value("sms_aliyun_endpoint", std::string(kAliyunDefaultEndpoint));
+      endpoint && !endpoint->empty()) {
+    sms.aliyun_endpoint = *endpoint;
+  }
   return std::make_unique<Service>(
       EmailSetup{email, std::make_shared<EmailSender>(email, std::move(smtp)), card.card,
                  card.logo},

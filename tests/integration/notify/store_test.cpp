@@ -88,6 +88,16 @@ TEST_F(StoreConfigTest, StoredSettingsOverlayTheFileAndSecretsOpen) {
   auto mail = korvane::testing::InspectMail(peer.Messages().at(0));
   ASSERT_TRUE(mail);
   EXPECT_NE(Str(*mail, "html").find("Acme Card"), std::string::npos);
+
+  // The Aliyun base address is a setting: absent, the public endpoint; stored, the stored one.
+  auto aliyun = [&] {
+    auto sender = std::dynamic_pointer_cast<const SMSSender>(
+        NewServiceFromStore(cfg, *repo_, ring_)->SMS().sender);
+    return sender ? sender->options().aliyun_endpoint : std::string("no sender");
+  };
+  EXPECT_EQ(aliyun(), kAliyunDefaultEndpoint);
+  ASSERT_TRUE(repo_->Set("sms_aliyun_endpoint", "http://127.0.0.1:9/aliyun", "sms"));
+  EXPECT_EQ(aliyun(), "http://127.0.0.1:9/aliyun");
 }
 
 }  // namespace
