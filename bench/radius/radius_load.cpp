@@ -6,6 +6,10 @@
 //
 // USERS_FILE lines: name password base32-seed hex-seed. Each user is used at most once per
 // 30-second step, since a replayed code is refused by design.
+//
+// With RADIUS_LOAD_MODE=acct it sends Accounting-Request Start records instead (a new
+// Acct-Session-Id each, no password and no code), to the given port; an Accounting-Response
+// counts as accepted.
 #include "radius/packet.hpp"
 #include "service/totp/totp.hpp"
 
@@ -18,9 +22,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <string>
 #include <vector>
 
 using namespace korvane::radius;
@@ -58,6 +64,10 @@ int main(int argc, char** argv) {
   if (users.empty() || in_flight == 0) return 2;
   // Runs in the same 30-second step must not reuse each other's users: a spent code is refused.
   size_t first_user = argc > 8 ? std::strtoul(argv[8], nullptr, 10) % users.size() : 0;
+  const char* mode_env = std::getenv("RADIUS_LOAD_MODE");
+  const bool accounting = mode_env != nullptr && std::string(mode_env) == "acct";
+  uint32_t run_id = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&run_id), sizeof run_id);
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -78,7 +88,28 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto deadline = start + std::chrono::duration<double>(limit);
 
+  auto send_accounting = [&](Slot& s) -> bool {
+    const User& u = users[next_user];
+    next_user = (next_user + 1) % users.size();
+    Packet p;
+    p.Code = Code::AccountingRequest;
+    p.Identifier = static_cast<uint8_t>(sent);
+    p.Secret = secret;
+    p.SetUserName(u.name);
+    p.SetAttribute(AttrAcctStatusType, std::string("\0\0\0\1", 4));  // Start
+    p.SetAttribute(AttrAcctSessionId,
+                   "bench-" + std::to_string(run_id) + "-" + std::to_string(sent));
+    p.SetAttribute(AttrNASIPAddress, std::string("\x7f\0\0\1", 4));
+    auto wire = p.Encode();
+    sendto(s.fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    s.sent = Clock::now();
+    s.busy = true;
+    sent++;
+    return true;
+  };
+
   auto send_one = [&](Slot& s) -> bool {
+    if (accounting) return send_accounting(s);
     int64_t step = korvane::service::totp::StepAt(std::chrono::system_clock::now());
     // The next user whose code has not been spent in this step.
     for (size_t tries = 0; tries < users.size(); ++tries) {
@@ -127,7 +158,7 @@ int main(int argc, char** argv) {
         ssize_t n = recv(s.fd, buf, sizeof buf, 0);
         if (n >= 20) {
           latencies.push_back(std::chrono::duration<double, std::milli>(now - s.sent).count());
-          (buf[0] == 2 ? accepted : rejected)++;
+          (buf[0] == 2 || buf[0] == 5 ? accepted : rejected)++;
         }
         s.busy = false;
       } else if (s.busy && now - s.sent > std::chrono::seconds(5)) {

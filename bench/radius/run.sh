@@ -99,3 +99,9 @@ for r in $(seq 0 $((rounds - 1))); do
   echo "korvane    round $r $("$load" 127.0.0.1 "$auth_port" "$secret" "$work/users.txt" "$requests" "$in_flight" 60 "$first")"
   echo "freeradius round $r $("$load" 127.0.0.1 "$fr_port" "$secret" "$work/users.txt" "$requests" "$in_flight" 60 "$first")"
 done
+
+# Accounting: Start records with new session ids (one database insert each, no bcrypt), to our
+# accounting port; reported in requests per second, without a reference.
+for r in $(seq 0 $((rounds - 1))); do
+  echo "korvane    accounting round $r $(RADIUS_LOAD_MODE=acct "$load" 127.0.0.1 "$((auth_port + 1))" "$secret" "$work/users.txt" "$((requests * 10))" "$in_flight" 60)"
+done
