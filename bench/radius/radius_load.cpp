@@ -10,6 +10,11 @@
 // With RADIUS_LOAD_MODE=acct it sends Accounting-Request Start records instead (a new
 // Acct-Session-Id each, no password and no code), to the given port; an Accounting-Response
 // counts as accepted.
+//
+// With RADIUS_LOAD_MODE=challenge it measures the second leg of the challenge exchange: first
+// it sends TOTAL password-only requests (unmeasured; each costs a bcrypt) and keeps the State of
+// every Access-Challenge, then it answers all of them with the code and the State, IN_FLIGHT at
+// a time, and reports only those second legs.
 #include "radius/packet.hpp"
 #include "service/totp/totp.hpp"
 
@@ -44,6 +49,120 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
+// Sends every packet of `batch` with at most `in_flight` outstanding (one socket each) and
+// returns, per packet, the reply bytes (empty on time-out) and the round-trip time in ms.
+struct Reply {
+  std::vector<uint8_t> bytes;
+  double ms = 0;
+};
+std::vector<Reply> RunBatch(const std::vector<std::vector<uint8_t>>& batch, size_t in_flight,
+                            const sockaddr_in& to) {
+  std::vector<Reply> out(batch.size());
+  struct Slot {
+    int fd;
+    size_t index = 0;
+    Clock::time_point sent;
+    bool busy = false;
+  };
+  std::vector<Slot> slots(std::min(in_flight, batch.size()));
+  for (auto& s : slots) s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  size_t next = 0, done = 0;
+  auto send = [&](Slot& s) {
+    s.index = next++;
+    sendto(s.fd, batch[s.index].data(), batch[s.index].size(), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    s.sent = Clock::now();
+    s.busy = true;
+  };
+  for (auto& s : slots) {
+    if (next < batch.size()) send(s);
+  }
+  std::vector<pollfd> fds(slots.size());
+  while (done < batch.size()) {
+    for (size_t i = 0; i < slots.size(); ++i) fds[i] = {slots[i].fd, POLLIN, 0};
+    poll(fds.data(), fds.size(), 100);
+    auto now = Clock::now();
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (!s.busy) continue;
+      if (fds[i].revents & POLLIN) {
+        uint8_t buf[4096];
+        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        if (n > 0) out[s.index].bytes.assign(buf, buf + n);
+        out[s.index].ms = std::chrono::duration<double, std::milli>(now - s.sent).count();
+      } else if (now - s.sent <= std::chrono::seconds(5)) {
+        continue;
+      }
+      s.busy = false;
+      ++done;
+      if (next < batch.size()) send(s);
+    }
+  }
+  for (auto& s : slots) close(s.fd);
+  return out;
+}
+
+int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const std::string& secret,
+                       size_t total, size_t in_flight, const sockaddr_in& to) {
+  // Users from `first_user` on, so the codes are not ones another run spent in this step.
+  std::vector<User> users(all.begin() + static_cast<std::ptrdiff_t>(first_user % all.size()),
+                          all.end());
+  total = std::min(total, users.size());
+  auto request = [&](const User& u, std::string_view password, std::string_view state,
+                     uint8_t id) {
+    Packet p;
+    p.Code = Code::AccessRequest;
+    p.Identifier = id;
+    RAND_bytes(p.Authenticator.data(), 16);
+    p.Secret = secret;
+    p.SetUserName(u.name);
+    p.SetAttribute(AttrUserPassword, EncryptPassword(password, secret, p.Authenticator));
+    if (!state.empty()) p.SetAttribute(AttrState, std::string(state));
+    p.AddMessageAuthenticator();
+    return p.Encode();
+  };
+  std::vector<std::vector<uint8_t>> first;
+  for (size_t i = 0; i < total; ++i) {
+    first.push_back(request(users[i], users[i].password, "", static_cast<uint8_t>(i)));
+  }
+  auto challenges = RunBatch(first, in_flight, to);
+  std::vector<std::vector<uint8_t>> second;
+  int64_t step = korvane::service::totp::StepAt(std::chrono::system_clock::now());
+  for (size_t i = 0; i < total; ++i) {
+    auto parsed = ParsePacket(challenges[i].bytes, secret);
+    if (!parsed || parsed->Code != Code::AccessChallenge) continue;
+    auto state = parsed->GetAttribute(AttrState);
+    if (!state) continue;
+    std::string code = korvane::service::totp::HOTP(users[i].seed, static_cast<uint64_t>(step));
+    second.push_back(request(users[i], code, *state, static_cast<uint8_t>(i)));
+  }
+  auto start = Clock::now();
+  auto replies = RunBatch(second, in_flight, to);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  size_t accepted = 0, rejected = 0, timeouts = 0;
+  std::vector<double> latencies;
+  for (const auto& r : replies) {
+    if (r.bytes.size() < 20) {
+      ++timeouts;
+      continue;
+    }
+    latencies.push_back(r.ms);
+    (r.bytes[0] == 2 ? accepted : rejected)++;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<size_t>(q * latencies.size()))];
+  };
+  std::printf(
+      "{\"challenges\":%zu,\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,"
+      "\"seconds\":%.2f,\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
+      first.size(), second.size(), accepted, rejected, timeouts, secs,
+      (accepted + rejected) / secs, pct(0.50), pct(0.99));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 7) {
     std::cerr << "usage: radius_load HOST PORT SECRET USERS_FILE TOTAL IN_FLIGHT [SECONDS]\n";
@@ -66,6 +185,13 @@ int main(int argc, char** argv) {
   size_t first_user = argc > 8 ? std::strtoul(argv[8], nullptr, 10) % users.size() : 0;
   const char* mode_env = std::getenv("RADIUS_LOAD_MODE");
   const bool accounting = mode_env != nullptr && std::string(mode_env) == "acct";
+  if (mode_env != nullptr && std::string(mode_env) == "challenge") {
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &dest.sin_addr);
+    return ChallengeSecondLeg(users, first_user, secret, total, in_flight, dest);
+  }
   uint32_t run_id = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&run_id), sizeof run_id);
 

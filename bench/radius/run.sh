@@ -105,3 +105,9 @@ done
 for r in $(seq 0 $((rounds - 1))); do
   echo "korvane    accounting round $r $(RADIUS_LOAD_MODE=acct "$load" 127.0.0.1 "$((auth_port + 1))" "$secret" "$work/users.txt" "$((requests * 10))" "$in_flight" 60)"
 done
+
+# The challenge second leg (code with State, no bcrypt): each round first collects challenges
+# for its own users (unmeasured), then answers them all; ours only.
+for r in $(seq 0 $((rounds - 1))); do
+  echo "korvane    challenge round $r $(RADIUS_LOAD_MODE=challenge "$load" 127.0.0.1 "$auth_port" "$secret" "$work/users.txt" "$requests" "$in_flight" 60 "$((users / 2 + r * requests))")"
+done
