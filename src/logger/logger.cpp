@@ -58,8 +58,18 @@ std::string CurrentStack() {
   return os.str();
 }
 
+// Installed loggers are immutable and never freed (there are only a handful per process), so
+// readers take the current one with a single atomic load and may keep the reference.
 std::mutex g_mu;
-std::shared_ptr<const Logger> g_logger;
+std::vector<std::unique_ptr<const Logger>> g_installed;
+std::atomic<const Logger*> g_current{nullptr};
+
+const Logger& Install(std::unique_ptr<const Logger> logger) {
+  std::lock_guard lock(g_mu);
+  g_installed.push_back(std::move(logger));
+  g_current.store(g_installed.back().get(), std::memory_order_release);
+  return *g_installed.back();
+}
 
 }  // namespace
 
@@ -162,11 +172,9 @@ Logger Logger::With(Fields fields) const {
 void Logger::Sync() const { sink_->Flush(); }
 
 void InitWithSink(std::string_view level, std::string_view format, std::shared_ptr<Sink> sink) {
-  auto logger = std::make_shared<const Logger>(ParseLevel(level),
-                                               format == "console" ? Format::console : Format::json,
-                                               std::move(sink));
-  std::lock_guard lock(g_mu);
-  g_logger = std::move(logger);
+  Install(std::make_unique<const Logger>(ParseLevel(level),
+                                         format == "console" ? Format::console : Format::json,
+                                         std::move(sink)));
 }
 
 void Init(std::string_view level, std::string_view format) {
@@ -174,16 +182,14 @@ void Init(std::string_view level, std::string_view format) {
 }
 
 const Logger& L() {
-  std::lock_guard lock(g_mu);
-  if (!g_logger) {
-    g_logger = std::make_shared<const Logger>(Level::info, Format::json,
-                                              std::make_shared<FileSink>(STDERR_FILENO));
+  if (const Logger* current = g_current.load(std::memory_order_acquire)) return *current;
+  {
+    std::lock_guard lock(g_mu);
+    if (const Logger* current = g_current.load(std::memory_order_acquire)) return *current;
   }
-  // Loggers are immutable and replaced only during start-up; keep every installed logger alive
-  // so references handed out earlier stay valid.
-  static std::vector<std::shared_ptr<const Logger>> keep;
-  if (keep.empty() || keep.back() != g_logger) keep.push_back(g_logger);
-  return *g_logger;
+  // Before Init: JSON lines on standard error at info level.
+  return Install(std::make_unique<const Logger>(Level::info, Format::json,
+                                                std::make_shared<FileSink>(STDERR_FILENO)));
 }
 
 void Sync() { L().Sync(); }
