@@ -49,6 +49,12 @@ std::string Unhex(const std::string& h) {
   return out;
 }
 
+// The q-quantile of sorted latencies (0 when there are none).
+double Percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
 // Sends every packet of `batch` with at most `in_flight` outstanding (one socket each) and
 // returns, per packet, the reply bytes (empty on time-out) and the round-trip time in ms.
 struct Reply {
@@ -150,16 +156,11 @@ int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const st
     (r.bytes[0] == 2 ? accepted : rejected)++;
   }
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0
-                             : latencies[std::min(latencies.size() - 1,
-                                                  static_cast<size_t>(q * latencies.size()))];
-  };
   std::printf(
       "{\"challenges\":%zu,\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,"
       "\"seconds\":%.2f,\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
       first.size(), second.size(), accepted, rejected, timeouts, secs,
-      (accepted + rejected) / secs, pct(0.50), pct(0.99));
+      (accepted + rejected) / secs, Percentile(latencies, 0.50), Percentile(latencies, 0.99));
   return 0;
 }
 
@@ -296,15 +297,10 @@ int main(int argc, char** argv) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0
-                             : latencies[std::min(latencies.size() - 1,
-                                                  static_cast<size_t>(q * latencies.size()))];
-  };
   std::printf(
       "{\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,\"seconds\":%.2f,"
       "\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
-      sent, accepted, rejected, timeouts, secs, (accepted + rejected) / secs, pct(0.50), pct(0.99));
+      sent, accepted, rejected, timeouts, secs, (accepted + rejected) / secs, Percentile(latencies, 0.50), Percentile(latencies, 0.99));
   for (auto& s : slots) close(s.fd);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "integration/http/http_client.hpp"
 #include "jwt/jwt.hpp"
 #include "service/audit/service.hpp"
+#include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -69,10 +70,9 @@ class AuditApi : public ::testing::Test {
   void SetUp() override {
     KORVANE_REQUIRE_TEST_CLUSTER();
     tdb_ = std::make_unique<testing::TestDatabase>();
-    auto db = database::DB::Open(tdb_->Config());
+    auto db = testing::OpenMigrated(*tdb_);
     ASSERT_TRUE(db) << db.error().message;
     db_ = *db;
-    ASSERT_TRUE(database::AutoMigrate(*db_));
     cfg_.JWT.Secret = std::string(kSecret);
     api::RouterDeps deps;
     deps.config = &cfg_;

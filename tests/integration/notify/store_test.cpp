@@ -2,6 +2,7 @@
 #include "database/migrate.hpp"
 #include "fixtures.hpp"
 #include "service/notify/store_config.hpp"
+#include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,9 @@ class StoreConfigTest : public ::testing::Test {
   void SetUp() override {
     KORVANE_REQUIRE_TEST_CLUSTER();
     tdb_ = std::make_unique<korvane::testing::TestDatabase>();
-    auto db = database::DB::Open(tdb_->Config());
+    auto db = korvane::testing::OpenMigrated(*tdb_);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = *db;
-    auto st = database::AutoMigrate(*db_);
-    ASSERT_TRUE(st.has_value()) << st.error().message;
     repo_ = std::make_unique<repository::SettingRepo>(*db_, &ring_);
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include "runtime/executors.hpp"
 #include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
+#include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -85,11 +86,9 @@ class RadiusServerTest : public ::testing::Test {
   void SetUp() override {
     KORVANE_REQUIRE_TEST_CLUSTER();
     tdb_ = std::make_unique<korvane::testing::TestDatabase>();
-    auto db = database::DB::Open(tdb_->Config());
+    auto db = korvane::testing::OpenMigrated(*tdb_);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = *db;
-    auto mig = database::AutoMigrate(*db_);
-    ASSERT_TRUE(mig.has_value()) << mig.error().message;
     for (const auto& u : Users()) {
       // A user without a password has no hash at all.
       auto hash =

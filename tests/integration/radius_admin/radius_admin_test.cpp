@@ -3,6 +3,7 @@
 #include "database/migrate.hpp"
 #include "radius/admin/csv.hpp"
 #include "radius/admin/radius_handler.hpp"
+#include "support/migrated_database.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,9 @@ class RadiusAdminTest : public ::testing::Test {
   void SetUp() override {
     KORVANE_REQUIRE_TEST_CLUSTER();
     tdb_ = std::make_unique<korvane::testing::TestDatabase>();
-    auto db = database::DB::Open(tdb_->Config());
+    auto db = korvane::testing::OpenMigrated(*tdb_);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = *db;
-    ASSERT_TRUE(database::AutoMigrate(*db_).has_value());
     settings_ = std::make_unique<repository::SettingRepo>(*db_, &ring_);
     clients_ = std::make_unique<repository::RADIUSClientRepo>(*db_);
     audit_ = std::make_unique<repository::AuditRepo>(*db_);
