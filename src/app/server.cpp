@@ -8,6 +8,7 @@
 #include "database/init.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
+#include "database/setup_wizard.hpp"
 #include "crypto/key_ring.hpp"
 #include "logger/logger.hpp"
 #include "http/server.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -34,13 +36,21 @@ constexpr size_t kWorkerQueue = 4096;
 
 // Start-up steps 4 and 5: the status check, then the connection. A database that accepts the
 // configured credentials but has no tables yet is set up without asking; one that cannot be
-// reached needs the interactive setup, which a non-interactive start cannot run.
-std::string OpenDatabase(const config::Config& cfg, const std::string& config_path) {
+// reached needs the interactive setup, which runs only when a person is at the terminal. The
+// wizard leaves the process connected to the database it created.
+std::string OpenDatabase(config::Config& cfg, const std::string& config_path, StopLatch& stop) {
   const auto& log = logger::L();
   log.Info("checking database status");
   auto check = database::CheckDatabase(cfg.Database);
   if (check.status != database::InitStatus::Ready && !check.reachable) {
     log.Info("database not initialized or connection failed, starting setup wizard");
+    auto setup = database::RunSetupWizard(cfg.Database, config_path, [&stop] { return stop.IsClosed(); });
+    if (!setup) log.Fatal("database initialization failed", {{"error", setup.error().message}});
+    if (*setup == database::WizardOutcome::completed) return {};
+    if (*setup == database::WizardOutcome::declined) {
+      logger::Sync();
+      std::exit(0);
+    }
     log.Fatal("database initialization failed",
               {{"error", check.error + ": " + database::ConfigurationHelp(cfg.Database, config_path)}});
   }
@@ -118,7 +128,7 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
     return "invalid configuration: " + ok.error().message;
   }
 
-  if (auto err = OpenDatabase(cfg, config_path); !err.empty()) return err;
+  if (auto err = OpenDatabase(cfg, config_path, stop); !err.empty()) return err;
   struct CloseOnExit {
     ~CloseOnExit() { database::Close(); }
   } close_on_exit;

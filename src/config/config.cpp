@@ -158,6 +158,39 @@ std::string QuoteConnValue(const std::string& v) {
   return out;
 }
 
+// The file holds secrets: it is written with mode 0600 to a temporary file beside it, flushed,
+// and renamed over the old one, so a reader sees either the old or the new file, never half.
+Status WriteFilePrivately(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0600);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> DatabaseConfig::ConnParams() const {
@@ -376,34 +409,37 @@ Status GenerateDefaultConfig(const std::string& path, const DatabaseConfig& db) 
     return Fail(Error::Internal(std::string("marshal config: ") + e.what()));
   }
 
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
+  return WriteFilePrivately(path, text);
+}
+
+Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return GenerateDefaultConfig(path, db);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  // Rewriting a file we could not read would throw away every key in it.
+  if (!in || in.bad()) return Fail(Error::Internal("read config file " + path + ": cannot read it"));
+  std::string text;
+  try {
+    YAML::Node root = YAML::Load(buf.str());
+    if (!root || root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+    if (!root.IsMap()) return Fail(Error::Invalid("config file " + path + " is not a mapping"));
+    if (!root["database"].IsMap()) root["database"] = YAML::Node(YAML::NodeType::Map);
+    YAML::Node section = root["database"];
+    section["host"] = db.Host;
+    section["port"] = db.Port;
+    section["name"] = db.Name;
+    section["user"] = db.User;
+    section["password"] = db.Password;
+    YAML::Emitter e;
+    e << root;
+    if (!e.good()) return Fail(Error::Internal(std::string("marshal config: ") + e.GetLastError()));
+    text = std::string(e.c_str()) + "\n";
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Invalid("config file " + path + ": " + e.what()));
   }
-  ::fchmod(fd, 0600);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(err)));
-  }
-  return {};
+  return WriteFilePrivately(path, text);
 }
 
 Status ValidateSecrets(const Config& c) {

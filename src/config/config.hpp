@@ -123,6 +123,12 @@ void ApplyEnvironment(Config& cfg);
 // holds every secret, so it is written with mode 0600 through a temporary file and a rename.
 Status GenerateDefaultConfig(const std::string& path, const DatabaseConfig& db);
 
+// Writes the connection settings (host, port, name, user, password) into the database section of
+// the file at `path` and keeps every other key of it (comments are not kept). A missing file
+// becomes a complete generated configuration (GenerateDefaultConfig); an unreadable or malformed
+// one is left alone and reported. Same writing rules as GenerateDefaultConfig.
+Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db);
+
 // Serialises the configuration as YAML, every key present, in the documented order.
 std::string ToYAML(const Config& cfg);
 
