@@ -5,13 +5,13 @@
 #include "app/flags.hpp"
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
+#include "crypto/key_ring.hpp"
 #include "database/init.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
 #include "database/setup_wizard.hpp"
-#include "crypto/key_ring.hpp"
-#include "logger/logger.hpp"
 #include "http/server.hpp"
+#include "logger/logger.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/client_ip.hpp"
@@ -44,7 +44,8 @@ std::string OpenDatabase(config::Config& cfg, const std::string& config_path, St
   auto check = database::CheckDatabase(cfg.Database);
   if (check.status != database::InitStatus::Ready && !check.reachable) {
     log.Info("database not initialized or connection failed, starting setup wizard");
-    auto setup = database::RunSetupWizard(cfg.Database, config_path, [&stop] { return stop.IsClosed(); });
+    auto setup =
+        database::RunSetupWizard(cfg.Database, config_path, [&stop] { return stop.IsClosed(); });
     if (!setup) log.Fatal("database initialization failed", {{"error", setup.error().message}});
     if (*setup == database::WizardOutcome::completed) return {};
     if (*setup == database::WizardOutcome::declined) {

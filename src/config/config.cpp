@@ -163,7 +163,8 @@ std::string QuoteConnValue(const std::string& v) {
 Status WriteFilePrivately(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
+  if (fd < 0)
+    return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -419,7 +420,8 @@ Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db) {
   std::stringstream buf;
   buf << in.rdbuf();
   // Rewriting a file we could not read would throw away every key in it.
-  if (!in || in.bad()) return Fail(Error::Internal("read config file " + path + ": cannot read it"));
+  if (!in || in.bad())
+    return Fail(Error::Internal("read config file " + path + ": cannot read it"));
   std::string text;
   try {
     YAML::Node root = YAML::Load(buf.str());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <netdb.h>
@@ -28,7 +29,8 @@ namespace {
 using namespace std::string_literals;
 
 constexpr const char* kRoleExists = "SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)";
-constexpr const char* kDatabaseExists = "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)";
+constexpr const char* kDatabaseExists =
+    "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)";
 constexpr const char* kMayCreate =
     "SELECT rolsuper OR (rolcreaterole AND rolcreatedb) FROM pg_roles WHERE rolname = current_user";
 
@@ -122,15 +124,17 @@ ConnectAttempt Open(const SuperUser& su, const std::string& dbname, const std::s
     out.message = "could not translate host name \"" + su.host + "\" to address";
     return out;
   }
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "application_name", nullptr};
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "application_name",
+                        nullptr};
   const char* values[] = {su.host.c_str(), su.port.c_str(), su.user.c_str(), su.password.c_str(),
-                          dbname.c_str(), sslmode.c_str(), "korvane-setup", nullptr};
+                          dbname.c_str(),  sslmode.c_str(), "korvane-setup", nullptr};
   Conn conn(PQconnectStartParams(keys, values, 0));
   if (!conn) {
     out.message = "out of memory";
     return out;
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   // Verbose messages carry the SQLSTATE, the only non-localised reason a failed login gives.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
@@ -145,7 +149,8 @@ ConnectAttempt Open(const SuperUser& su, const std::string& dbname, const std::s
       out.message = "timeout expired";
       return out;
     }
-    pollfd p{PQsocket(conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    pollfd p{PQsocket(conn.get()),
+             static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int ready = ::poll(&p, 1, kPollMillis);
     if (ready > 0 || p.fd < 0) state = PQconnectPoll(conn.get());
   }
@@ -238,8 +243,13 @@ class Dialogue {
   void Explain(const ConnectAttempt& failed);
   bool Confirm();
   Status Initialise();
-  Status CreateRoleAndDatabase(PGconn* conn);
+  Status ConnectAgain(Conn& admin);
+  Status CheckNothingExists(PGconn* conn);
+  Status CreateRole(PGconn* conn);
+  Status CreateDatabase(PGconn* conn);
   Status Grant(PGconn* conn);
+  Error RoleExists() const;
+  Error DatabaseExists() const;
   void SaveConfiguration(bool& saved);
   void Success(bool saved);
 
@@ -303,8 +313,8 @@ std::optional<bool> Dialogue::AskRetry(std::string_view question) {
   return !(a == "no" || a == "n");
 }
 
-bool Dialogue::AskName(std::string_view label, std::string_view example, const std::string& fallback,
-                       std::string_view what, std::string& answer) {
+bool Dialogue::AskName(std::string_view label, std::string_view example,
+                       const std::string& fallback, std::string_view what, std::string& answer) {
   for (;;) {
     if (!Ask(label, example, fallback, answer)) return false;
     if (IsValidIdentifier(answer)) return true;
@@ -349,7 +359,8 @@ bool Dialogue::ConnectSuperUser() {
   bool ask_host = true;
   for (;;) {
     if (ask_host) {
-      Print("【步骤 1/2】PostgreSQL 连接信息\n" + Rule(57) + "\n  提示：括号内为示例，直接按 Enter 使用默认值\n\n");
+      Print("【步骤 1/2】PostgreSQL 连接信息\n" + Rule(57) +
+            "\n  提示：括号内为示例，直接按 Enter 使用默认值\n\n");
       if (!Ask("主机地址", "例：127.0.0.1 或 192.168.1.10", su_.host, su_.host)) return false;
       for (;;) {
         std::string port;
@@ -406,58 +417,76 @@ void Dialogue::Explain(const ConnectAttempt& failed) {
   }
   switch (ClassifyConnectFailure(failed.sqlstate, failed.message, failed.resolved)) {
     case ConnectProblem::unreachable: {
-      Print("【原因】无法连接到 PostgreSQL 服务\n  主机: " + su_.host + "\n  端口: " + su_.port + "\n\n");
+      Print("【原因】无法连接到 PostgreSQL 服务\n  主机: " + su_.host + "\n  端口: " + su_.port +
+            "\n\n");
       if (su_.host == "localhost" || su_.host == "127.0.0.1" || su_.host == "::1") {
-        Print("【检测】您正在尝试连接到本地 PostgreSQL\n"
-              "可能原因:\n"
-              "  1. PostgreSQL 服务没有运行\n"
-              "  2. PostgreSQL 没有监听端口 " + su_.port + "\n"
-              "解决方法:\n"
-              "  • 启动服务: sudo systemctl start postgresql\n"
-              "  • 查看监听端口: sudo ss -ltnp | grep postgres\n"
-              "  • 或用容器启动 PostgreSQL 14:\n"
-              "    docker run -d --name mfa-postgres -e POSTGRES_PASSWORD=<自选密码> -p 5432:5432 postgres:14\n\n");
+        Print(
+            "【检测】您正在尝试连接到本地 PostgreSQL\n"
+            "可能原因:\n"
+            "  1. PostgreSQL 服务没有运行\n"
+            "  2. PostgreSQL 没有监听端口 " +
+            su_.port +
+            "\n"
+            "解决方法:\n"
+            "  • 启动服务: sudo systemctl start postgresql\n"
+            "  • 查看监听端口: sudo ss -ltnp | grep postgres\n"
+            "  • 或用容器启动 PostgreSQL 14:\n"
+            "    docker run -d --name mfa-postgres -e POSTGRES_PASSWORD=<自选密码> -p 5432:5432 "
+            "postgres:14\n\n");
       } else {
-        Print("【检测】您正在尝试连接到远程主机\n"
-              "解决方法:\n"
-              "  • 确认 postgresql.conf 的 listen_addresses 包含该主机的地址（例如 '*'）\n"
-              "  • 确认 pg_hba.conf 允许本机地址连接\n"
-              "  • 确认防火墙放行端口 5432（或所用端口）\n"
-              "  • 确认主机地址和端口号正确\n\n");
+        Print(
+            "【检测】您正在尝试连接到远程主机\n"
+            "解决方法:\n"
+            "  • 确认 postgresql.conf 的 listen_addresses 包含该主机的地址（例如 '*'）\n"
+            "  • 确认 pg_hba.conf 允许本机地址连接\n"
+            "  • 确认防火墙放行端口 5432（或所用端口）\n"
+            "  • 确认主机地址和端口号正确\n\n");
       }
       break;
     }
     case ConnectProblem::wrong_password:
-      Print("【原因】密码错误\n  用户: " + su_.user + "\n\n"
+      Print("【原因】密码错误\n  用户: " + su_.user +
+            "\n\n"
             "解决方法:\n"
             "  • 确认超级用户的密码（注意大小写）\n"
             "  • 如果忘记密码，可在数据库服务器上以 postgres 系统用户执行 psql，再用 \\password "
             "重新设置\n\n");
       break;
     case ConnectProblem::unknown_role:
-      Print("【原因】用户不存在\n  用户: " + su_.user + "\n\n"
+      Print("【原因】用户不存在\n  用户: " + su_.user +
+            "\n\n"
             "解决方法:\n"
             "  • 使用已存在的超级用户（通常是 postgres）\n"
             "  • 或在数据库服务器上创建: sudo -u postgres createuser --superuser <用户名>\n\n");
       break;
     case ConnectProblem::refused_by_rules:
-      Print("【原因】数据库服务器不允许此连接\n  服务器信息: " + server_says + "\n\n"
+      Print("【原因】数据库服务器不允许此连接\n  服务器信息: " + server_says +
+            "\n\n"
             "解决方法:\n"
-            "  • 在 pg_hba.conf 中为本机地址和该用户添加规则（建议 scram-sha-256），然后重新加载配置\n\n");
+            "  • 在 pg_hba.conf 中为本机地址和该用户添加规则（建议 "
+            "scram-sha-256），然后重新加载配置\n\n");
       break;
     case ConnectProblem::unknown_host:
-      Print("【原因】无法解析主机地址\n  主机: " + su_.host + "\n\n"
+      Print("【原因】无法解析主机地址\n  主机: " + su_.host +
+            "\n\n"
             "解决方法:\n"
             "  • 检查主机名拼写\n"
             "  • 检查 DNS 设置或 /etc/hosts\n"
             "  • 或直接使用 IP 地址\n\n");
       break;
     case ConnectProblem::other:
-      Print("【原因】连接错误\n  错误信息: " + server_says + "\n\n"
+      Print("【原因】连接错误\n  错误信息: " + server_says +
+            "\n\n"
             "请检查:\n"
-            "  • 主机地址: " + su_.host + "\n"
-            "  • 端口号: " + su_.port + "\n"
-            "  • 超级用户: " + su_.user + "\n"
+            "  • 主机地址: " +
+            su_.host +
+            "\n"
+            "  • 端口号: " +
+            su_.port +
+            "\n"
+            "  • 超级用户: " +
+            su_.user +
+            "\n"
             "  • 超级用户密码是否正确\n\n");
       break;
   }
@@ -484,178 +513,163 @@ bool Dialogue::Confirm() {
   return false;
 }
 
-Status Dialogue::CreateRoleAndDatabase(PGconn* conn) {
+// Each creation step prints its progress text, then " ✓" or " ✗". An interruption is honoured
+// between steps, never half-way through one.
+Status Dialogue::Initialise() {
+  Print("\n正在初始化数据库...\n");
+  Conn admin;
+  config::DatabaseConfig app = db_;
+  const std::vector<std::pair<std::string, std::function<Status()>>> steps = {
+      {"  ✓ 连接 PostgreSQL...", [&] { return ConnectAgain(admin); }},
+      // Whatever would stop the creation half-way is checked before anything is created.
+      {"  ✓ 检查用户和数据库...", [&] { return CheckNothingExists(admin.get()); }},
+      {"  ✓ 创建应用用户 (" + user_ + ")...", [&] { return CreateRole(admin.get()); }},
+      {"  ✓ 创建数据库 (" + name_ + ")...", [&] { return CreateDatabase(admin.get()); }},
+      {"  ✓ 授予权限...", [&] { return Grant(admin.get()); }},
+      {"  ✓ 创建表结构 (" + std::to_string(AllTables().size()) + " 个表)...",
+       [&]() -> Status {
+         admin.reset();
+         app.Host = su_.host;
+         std::from_chars(su_.port.data(), su_.port.data() + su_.port.size(), app.Port);
+         app.Name = name_;
+         app.User = user_;
+         app.Password = password_;
+         // From here on the process is connected to the new database as the new role.
+         if (auto ok = Init(app); !ok) return Fail(ok.error().Wrap("创建表失败"));
+         if (auto ok = AutoMigrate(*Handle()); !ok) return Fail(ok.error().Wrap("创建表失败"));
+         return {};
+       }},
+      {"  ✓ 加载初始数据...",
+       [&]() -> Status {
+         auto ok = EnsureDefaultEnterprise(*Handle());
+         if (ok) ok = SeedCountryDictionary(*Handle());
+         if (!ok) return Fail(ok.error().Wrap("加载数据失败"));
+         return {};
+       }},
+      {"  ✓ 创建超级管理员...",
+       [&]() -> Status {
+         if (auto ok = SeedSuperAdmin(*Handle(), admin_password_); !ok) {
+           return Fail(ok.error().Wrap("创建管理员失败"));
+         }
+         return {};
+       }},
+  };
+  for (const auto& [text, work] : steps) {
+    if (out_.Interrupted()) stop_ = Stop::interrupted;
+    if (stop_ == Stop::interrupted) return Fail(Error::Internal("setup wizard interrupted"));
+    Print(text);
+    Status st = work();
+    Print(st ? " ✓\n" : " ✗");
+    if (!st) return st;
+  }
+  db_ = app;
+  logger::L().Info("database configuration saved", {{"user", app.User}, {"database", app.Name}});
+  return {};
+}
+
+Status Dialogue::ConnectAgain(Conn& admin) {
+  auto attempt = Open(su_, "postgres", db_.SSLMode, out_);
+  if (attempt.interrupted) stop_ = Stop::interrupted;
+  if (!attempt.conn)
+    return Fail(Error::Internal("连接 PostgreSQL 失败: " + FirstLine(attempt.message)));
+  admin = std::move(attempt.conn);
+  return {};
+}
+
+Status Dialogue::CheckNothingExists(PGconn* conn) {
+  auto may = Execute(conn, kMayCreate);
+  if (!may.ok()) return Fail(Error::Internal("检查权限失败: " + may.message));
+  if (may.Value() != "t") {
+    return Fail(Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建用户和数据库的权限"));
+  }
+  auto role = Execute(conn, kRoleExists, {user_});
+  if (!role.ok()) return Fail(Error::Internal("检查用户失败: " + role.message));
+  if (role.Value() == "t") return Fail(RoleExists());
+  auto db = Execute(conn, kDatabaseExists, {name_});
+  if (!db.ok()) return Fail(Error::Internal("检查数据库失败: " + db.message));
+  if (db.Value() == "t") return Fail(DatabaseExists());
+  return {};
+}
+
+Error Dialogue::RoleExists() const {
+  return Error::Conflict("用户 " + user_ + " 已存在。请使用不同的用户名或手动删除该用户");
+}
+
+Error Dialogue::DatabaseExists() const {
+  return Error::Conflict("数据库 " + name_ + " 已存在。如果要重新初始化，请先手动删除该数据库");
+}
+
+Status Dialogue::CreateRole(PGconn* conn) {
   auto role = QuoteIdentifier(conn, user_);
-  auto database = QuoteIdentifier(conn, name_);
   auto password = PasswordVerifierLiteral(conn, user_, password_);
-  if (!role || !database || !password) {
+  if (!role || !password) {
     return Fail(Error::Internal("创建用户失败: " + FirstLine(PQerrorMessage(conn))));
   }
-
-  Print("  ✓ 创建应用用户 (" + user_ + ")...");
-  if (auto r = Execute(conn, "CREATE ROLE " + *role + " LOGIN PASSWORD " + *password); !r.ok()) {
-    Print(" ✗");
-    if (r.sqlstate == kDuplicateObject) {
-      return Fail(Error::Conflict("用户 " + user_ + " 已存在。请使用不同的用户名或手动删除该用户"));
-    }
-    if (r.sqlstate == kInsufficientPrivilege) {
-      return Fail(Error::Forbidden("权限不足。当前用户没有创建新用户的权限"));
-    }
-    if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
-      return Fail(Error::Invalid("用户名 " + user_ + " 无效。请使用有效的用户名"));
-    }
-    return Fail(Error::Internal("创建用户失败: " + r.message));
+  auto r = Execute(conn, "CREATE ROLE " + *role + " LOGIN PASSWORD " + *password);
+  if (r.ok()) return {};
+  if (r.sqlstate == kDuplicateObject) return Fail(RoleExists());
+  if (r.sqlstate == kInsufficientPrivilege) {
+    return Fail(Error::Forbidden("权限不足。当前用户没有创建新用户的权限"));
   }
-  Print(" ✓\n");
+  if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
+    return Fail(Error::Invalid("用户名 " + user_ + " 无效。请使用有效的用户名"));
+  }
+  return Fail(Error::Internal("创建用户失败: " + r.message));
+}
 
-  Print("  ✓ 创建数据库 (" + name_ + ")...");
+Status Dialogue::CreateDatabase(PGconn* conn) {
+  auto role = QuoteIdentifier(conn, user_);
+  auto database = QuoteIdentifier(conn, name_);
+  if (!role || !database) {
+    return Fail(Error::Internal("创建数据库失败: " + FirstLine(PQerrorMessage(conn))));
+  }
   // template0 so the encoding can be chosen whatever template1 holds.
   auto r = Execute(conn, "CREATE DATABASE " + *database + " OWNER " + *role +
-                         " ENCODING 'UTF8' TEMPLATE template0");
-  if (!r.ok()) {
-    Print(" ✗");
-    if (r.sqlstate == kDuplicateDatabase) {
-      return Fail(Error::Conflict("数据库 " + name_ + " 已存在。如果要重新初始化，请先手动删除该数据库"));
-    }
-    if (r.sqlstate == kInsufficientPrivilege) {
-      return Fail(Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建数据库的权限"));
-    }
-    if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
-      return Fail(Error::Invalid("数据库名称 " + name_ + " 无效。请使用有效的数据库名称"));
-    }
-    return Fail(Error::Internal("创建数据库失败: " + r.message));
+                             " ENCODING 'UTF8' TEMPLATE template0");
+  if (r.ok()) return {};
+  if (r.sqlstate == kDuplicateDatabase) return Fail(DatabaseExists());
+  if (r.sqlstate == kInsufficientPrivilege) {
+    return Fail(Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建数据库的权限"));
   }
-  Print(" ✓\n");
-  return {};
+  if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
+    return Fail(Error::Invalid("数据库名称 " + name_ + " 无效。请使用有效的数据库名称"));
+  }
+  return Fail(Error::Internal("创建数据库失败: " + r.message));
 }
 
 // Grants are made inside the new database: since PostgreSQL 15 only the database owner may
 // create in schema public, so the schema is handed to the new role outright.
 Status Dialogue::Grant(PGconn* conn) {
-  Print("  ✓ 授予权限...");
-  auto fail = [&](const std::string& why) -> Status {
-    Print(" ✗");
-    return Fail(Error::Internal("授予权限失败: " + why));
-  };
-  auto inside = Open(su_, name_, db_.SSLMode, out_);
-  if (!inside.conn) return fail(inside.interrupted ? "interrupted" : FirstLine(inside.message));
   auto role = QuoteIdentifier(conn, user_);
   auto database = QuoteIdentifier(conn, name_);
-  if (!role || !database) return fail(FirstLine(PQerrorMessage(conn)));
+  if (!role || !database) {
+    return Fail(Error::Internal("授予权限失败: " + FirstLine(PQerrorMessage(conn))));
+  }
+  auto inside = Open(su_, name_, db_.SSLMode, out_);
+  if (inside.interrupted) stop_ = Stop::interrupted;
+  if (!inside.conn) return Fail(Error::Internal("授予权限失败: " + FirstLine(inside.message)));
+  const std::string& r = *role;
   const std::string batch =
-      "GRANT CONNECT ON DATABASE " + *database + " TO " + *role + ";\n" +
-      "ALTER SCHEMA public OWNER TO " + *role + ";\n" +
-      "GRANT USAGE, CREATE ON SCHEMA public TO " + *role + ";\n" +
-      "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " + *role + ";\n" +
-      "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE ON SEQUENCES TO " + *role + ";\n" +
-      "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT EXECUTE ON FUNCTIONS TO " + *role;
-  if (auto r = Execute(inside.conn.get(), batch); !r.ok()) return fail(r.message);
-  Print(" ✓\n");
-  return {};
-}
-
-Status Dialogue::Initialise() {
-  Print("\n正在初始化数据库...\n");
-  auto step = [&](std::string_view text, const auto& work) -> Status {
-    if (out_.Interrupted()) {
-      stop_ = Stop::interrupted;
-      return Fail(Error::Internal("setup wizard interrupted"));
-    }
-    Print(text);
-    Status st = work();
-    if (st) {
-      Print(" ✓\n");
-    } else {
-      Print(" ✗");
-    }
-    return st;
-  };
-
-  Print("  ✓ 连接 PostgreSQL...");
-  auto admin = Open(su_, "postgres", db_.SSLMode, out_);
-  if (!admin.conn) {
-    Print(" ✗");
-    if (admin.interrupted) {
-      stop_ = Stop::interrupted;
-      return Fail(Error::Internal("setup wizard interrupted"));
-    }
-    return Fail(Error::Internal("连接 PostgreSQL 失败: " + FirstLine(admin.message)));
+      "GRANT CONNECT ON DATABASE " + *database + " TO " + r +
+      ";\n"
+      "ALTER SCHEMA public OWNER TO " +
+      r +
+      ";\n"
+      "GRANT USAGE, CREATE ON SCHEMA public TO " +
+      r +
+      ";\n"
+      "ALTER DEFAULT PRIVILEGES IN SCHEMA public\n"
+      "  GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " +
+      r +
+      ";\n"
+      "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE ON SEQUENCES TO " +
+      r +
+      ";\n"
+      "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT EXECUTE ON FUNCTIONS TO " +
+      r;
+  if (auto res = Execute(inside.conn.get(), batch); !res.ok()) {
+    return Fail(Error::Internal("授予权限失败: " + res.message));
   }
-  Print(" ✓\n");
-  PGconn* conn = admin.conn.get();
-
-  // Everything that would stop the creation half-way is checked before anything is created.
-  if (auto st = step("  ✓ 检查用户和数据库...", [&]() -> Status {
-        auto may = Execute(conn, kMayCreate);
-        if (!may.ok()) return Fail(Error::Internal("检查权限失败: " + may.message));
-        if (may.Value() != "t") {
-          return Fail(Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建用户和数据库的权限"));
-        }
-        auto role = Execute(conn, kRoleExists, {user_});
-        if (!role.ok()) return Fail(Error::Internal("检查用户失败: " + role.message));
-        if (role.Value() == "t") {
-          return Fail(Error::Conflict("用户 " + user_ + " 已存在。请使用不同的用户名或手动删除该用户"));
-        }
-        auto db = Execute(conn, kDatabaseExists, {name_});
-        if (!db.ok()) return Fail(Error::Internal("检查数据库失败: " + db.message));
-        if (db.Value() == "t") {
-          return Fail(Error::Conflict("数据库 " + name_ + " 已存在。如果要重新初始化，请先手动删除该数据库"));
-        }
-        return {};
-      });
-      !st) {
-    return st;
-  }
-  if (out_.Interrupted()) {
-    stop_ = Stop::interrupted;
-    return Fail(Error::Internal("setup wizard interrupted"));
-  }
-  if (auto st = CreateRoleAndDatabase(conn); !st) return st;
-  if (out_.Interrupted()) {
-    stop_ = Stop::interrupted;
-    return Fail(Error::Internal("setup wizard interrupted"));
-  }
-  if (auto st = Grant(conn); !st) return st;
-  admin.conn.reset();
-
-  config::DatabaseConfig app = db_;
-  app.Host = su_.host;
-  int port = db_.Port;
-  std::from_chars(su_.port.data(), su_.port.data() + su_.port.size(), port);
-  app.Port = port;
-  app.Name = name_;
-  app.User = user_;
-  app.Password = password_;
-
-  const std::string tables = std::to_string(AllTables().size());
-  if (auto st = step("  ✓ 创建表结构 (" + tables + " 个表)...", [&]() -> Status {
-        // The process is connected to the new database as the new role from here on.
-        if (auto ok = Init(app); !ok) return Fail(ok.error().Wrap("创建表失败"));
-        if (auto ok = AutoMigrate(*Handle()); !ok) return Fail(ok.error().Wrap("创建表失败"));
-        return {};
-      });
-      !st) {
-    return st;
-  }
-  if (auto st = step("  ✓ 加载初始数据...", [&]() -> Status {
-        if (auto ok = EnsureDefaultEnterprise(*Handle()); !ok) return Fail(ok.error().Wrap("加载数据失败"));
-        if (auto ok = SeedCountryDictionary(*Handle()); !ok) return Fail(ok.error().Wrap("加载数据失败"));
-        return {};
-      });
-      !st) {
-    return st;
-  }
-  if (auto st = step("  ✓ 创建超级管理员...", [&]() -> Status {
-        if (auto ok = SeedSuperAdmin(*Handle(), admin_password_); !ok) {
-          return Fail(ok.error().Wrap("创建管理员失败"));
-        }
-        return {};
-      });
-      !st) {
-    return st;
-  }
-  db_ = app;
-  logger::L().Info("database configuration saved", {{"user", app.User}, {"database", app.Name}});
   return {};
 }
 
@@ -669,8 +683,7 @@ void Dialogue::SaveConfiguration(bool& saved) {
 
 void Dialogue::Success(bool saved) {
   Print("\n" + Box({"✓ 数据库初始化完成！"}) + "\n已完成以下操作:\n" +
-        "  ✓ 创建数据库用户: " + user_ + "\n" +
-        "  ✓ 创建数据库: " + name_ + "\n" +
+        "  ✓ 创建数据库用户: " + user_ + "\n" + "  ✓ 创建数据库: " + name_ + "\n" +
         "  ✓ 创建所有表结构\n"
         "  ✓ 加载初始数据\n"
         "  ✓ 创建超级管理员账户\n");
@@ -680,19 +693,27 @@ void Dialogue::Success(bool saved) {
     Print("  ✗ 配置文件写入失败: " + config_path_ +
           "\n\n数据库连接信息未能保存，请查看日志并手动填写配置文件的 database 部分。\n");
   }
-  Print("\n首次登录凭证:\n  用户名: admin\n\n⚠️  请在首次登录后立即修改密码！\n\n");
+  Print(
+      "\n首次登录凭证:\n  用户名: admin\n\n⚠️  "
+      "请在首次登录后立即修改密码！\n\n");
 }
 
 Result<WizardOutcome> Dialogue::Run() {
-  Print("\n" + Box({"MFA 平台 - 首次启动向导", "", "欢迎使用 MFA 平台！这是首次启动，需要初始化数据库。"}) + "\n");
+  Print(
+      "\n" +
+      Box({"MFA 平台 - 首次启动向导", "", "欢迎使用 MFA 平台！这是首次启动，需要初始化数据库。"}) +
+      "\n");
   if (!ConnectSuperUser()) return Stopped();
 
-  Print("\n【步骤 2/2】应用配置\n" + Rule(57) + "\n  提示：括号内为示例，直接按 Enter 使用默认值\n\n");
+  Print("\n【步骤 2/2】应用配置\n" + Rule(57) +
+        "\n  提示：括号内为示例，直接按 Enter 使用默认值\n\n");
   // The configured names are the natural defaults; an unusable one falls back to the standard.
   const std::string name_default = IsValidIdentifier(db_.Name) ? db_.Name : "queltmfa";
   const std::string user_default = IsValidIdentifier(db_.User) ? db_.User : "quelt";
-  if (!AskName("数据库名", "例：queltmfa 或 mycompany_mfa", name_default, "数据库名", name_)) return Stopped();
-  if (!AskName("应用用户", "例：quelt 或 mfa_user", user_default, "用户名", user_)) return Stopped();
+  if (!AskName("数据库名", "例：queltmfa 或 mycompany_mfa", name_default, "数据库名", name_))
+    return Stopped();
+  if (!AskName("应用用户", "例：quelt 或 mfa_user", user_default, "用户名", user_))
+    return Stopped();
   password_ = config::GenerateStrongPassword(32);
   Print("应用密码 [自动生成]: " + MaskPassword(password_) + "\n");
   Print("\n✓ 应用密码已生成（强密码）\n\n");
@@ -737,7 +758,8 @@ ConnectProblem ClassifyConnectFailure(std::string_view sqlstate, std::string_vie
   if (sqlstate == kInvalidAuthorization) {
     // The same code covers "role does not exist" and a missing pg_hba.conf rule; the file name
     // is in the message in every language.
-    return Contains(message, "pg_hba") ? ConnectProblem::refused_by_rules : ConnectProblem::unknown_role;
+    return Contains(message, "pg_hba") ? ConnectProblem::refused_by_rules
+                                       : ConnectProblem::unknown_role;
   }
   if (sqlstate.empty()) {
     // Failures before the server answered come from the client library and the system.
@@ -752,7 +774,8 @@ ConnectProblem ClassifyConnectFailure(std::string_view sqlstate, std::string_vie
 std::string SqlStateOf(std::string_view message) {
   // libpq writes "<severity>:  <SQLSTATE>: <text>" in verbose mode; the severity may be
   // translated, the code never is.
-  for (size_t at = message.find(":  "); at != std::string_view::npos; at = message.find(":  ", at + 1)) {
+  for (size_t at = message.find(":  "); at != std::string_view::npos;
+       at = message.find(":  ", at + 1)) {
     std::string_view rest = message.substr(at + 3);
     if (rest.size() < 7 || rest[5] != ':' || rest[6] != ' ') continue;
     bool code = true;

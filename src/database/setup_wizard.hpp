@@ -45,7 +45,14 @@ bool IsValidIdentifier(std::string_view name);
 std::string MaskPassword(std::string_view password);
 
 // Why a superuser connection failed, as the dialogue explains it.
-enum class ConnectProblem { unreachable, wrong_password, unknown_role, refused_by_rules, unknown_host, other };
+enum class ConnectProblem {
+  unreachable,
+  wrong_password,
+  unknown_role,
+  refused_by_rules,
+  unknown_host,
+  other
+};
 // `sqlstate` is the server's error code ("" when the failure happened before the server
 // answered); `host_resolved` is false when the host name did not resolve.
 ConnectProblem ClassifyConnectFailure(std::string_view sqlstate, std::string_view message,

@@ -173,6 +173,69 @@ TEST_F(ConfigTest, GeneratedFileIsPrivateCompleteAndLoadsBack) {
   }
 }
 
+TEST_F(ConfigTest, SavedDatabaseSettingsKeepEveryOtherKey) {
+  auto path = Write(
+      "server:\n  port: 9100\n  custom_flag: kept\n"
+      "database:\n  host: old-host\n  name: old\n  sslmode: require\n"
+      "jwt:\n  secret: unchanged-secret\n"
+      "extra_section:\n  anything: [1, 2]\n");
+  ::chmod(path.c_str(), 0644);
+  // Generated passwords may start with YAML indicators; every one must read back unchanged.
+  for (const std::string& password :
+       std::vector<std::string>{"*alias-like", "&anchor", "!tag", "%directive", "@at#hash",
+                                "^caret$dollar", GenerateStrongPassword()}) {
+    SCOPED_TRACE(password);
+    DatabaseConfig db;
+    db.Host = "10.0.0.5";
+    db.Port = 6543;
+    db.Name = "mfa_new";
+    db.User = "mfa_owner";
+    db.Password = password;
+    ASSERT_TRUE(SaveDatabaseSettings(path, db).has_value());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+    EXPECT_EQ(cfg->Database.Host, "10.0.0.5");
+    EXPECT_EQ(cfg->Database.Port, 6543);
+    EXPECT_EQ(cfg->Database.Name, "mfa_new");
+    EXPECT_EQ(cfg->Database.User, "mfa_owner");
+    EXPECT_EQ(cfg->Database.Password, password);
+    EXPECT_EQ(cfg->Database.SSLMode, "require");
+    EXPECT_EQ(cfg->Server.Port, 9100);
+    EXPECT_EQ(cfg->JWT.Secret, "unchanged-secret");
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("custom_flag: kept"), std::string::npos) << text;
+  EXPECT_NE(text.find("extra_section"), std::string::npos) << text;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+TEST_F(ConfigTest, SavingDatabaseSettingsNeverClobbersABadFile) {
+  DatabaseConfig db;
+  db.Password = "secret";
+  // A missing file becomes a complete generated configuration.
+  auto fresh = (dir_ / "fresh.yaml").string();
+  ASSERT_TRUE(SaveDatabaseSettings(fresh, db).has_value());
+  auto cfg = Load(fresh);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Database.Password, "secret");
+  EXPECT_TRUE(ValidateSecrets(*cfg).has_value());
+
+  // Malformed or not a mapping: an error, and the file stays as it was.
+  for (const std::string bad : {"server: [unclosed\n", "- just\n- a list\n"}) {
+    auto path = Write(bad);
+    EXPECT_FALSE(SaveDatabaseSettings(path, db).has_value()) << bad;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, bad);
+  }
+}
+
 TEST_F(ConfigTest, StrongPasswordsUseTheWholeAlphabet) {
   std::string seen;
   for (int i = 0; i < 200; ++i) seen += GenerateStrongPassword();
