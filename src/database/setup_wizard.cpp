@@ -599,6 +599,20 @@ Error Dialogue::DatabaseExists() const {
   return Error::Conflict("数据库 " + name_ + " 已存在。如果要重新初始化，请先手动删除该数据库");
 }
 
+// What a failed CREATE means to the operator, by SQLSTATE.
+struct CreateFailure {
+  std::string_view exists_code;
+  Error exists, forbidden, invalid;
+  std::string failed;  // prefix for anything else
+};
+
+Status ExplainCreateFailure(const Sql& r, CreateFailure f) {
+  if (r.sqlstate == f.exists_code) return Fail(std::move(f.exists));
+  if (r.sqlstate == kInsufficientPrivilege) return Fail(std::move(f.forbidden));
+  if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) return Fail(std::move(f.invalid));
+  return Fail(Error::Internal(f.failed + r.message));
+}
+
 Status Dialogue::CreateRole(PGconn* conn) {
   auto role = QuoteIdentifier(conn, user_);
   auto password = PasswordVerifierLiteral(conn, user_, password_);
@@ -607,14 +621,10 @@ Status Dialogue::CreateRole(PGconn* conn) {
   }
   auto r = Execute(conn, "CREATE ROLE " + *role + " LOGIN PASSWORD " + *password);
   if (r.ok()) return {};
-  if (r.sqlstate == kDuplicateObject) return Fail(RoleExists());
-  if (r.sqlstate == kInsufficientPrivilege) {
-    return Fail(Error::Forbidden("权限不足。当前用户没有创建新用户的权限"));
-  }
-  if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
-    return Fail(Error::Invalid("用户名 " + user_ + " 无效。请使用有效的用户名"));
-  }
-  return Fail(Error::Internal("创建用户失败: " + r.message));
+  return ExplainCreateFailure(
+      r,
+      {kDuplicateObject, RoleExists(), Error::Forbidden("权限不足。当前用户没有创建新用户的权限"),
+       Error::Invalid("用户名 " + user_ + " 无效。请使用有效的用户名"), "创建用户失败: "});
 }
 
 Status Dialogue::CreateDatabase(PGconn* conn) {
@@ -627,14 +637,11 @@ Status Dialogue::CreateDatabase(PGconn* conn) {
   auto r = Execute(conn, "CREATE DATABASE " + *database + " OWNER " + *role +
                              " ENCODING 'UTF8' TEMPLATE template0");
   if (r.ok()) return {};
-  if (r.sqlstate == kDuplicateDatabase) return Fail(DatabaseExists());
-  if (r.sqlstate == kInsufficientPrivilege) {
-    return Fail(Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建数据库的权限"));
-  }
-  if (r.sqlstate == kInvalidName || r.sqlstate == kReservedName) {
-    return Fail(Error::Invalid("数据库名称 " + name_ + " 无效。请使用有效的数据库名称"));
-  }
-  return Fail(Error::Internal("创建数据库失败: " + r.message));
+  return ExplainCreateFailure(
+      r, {kDuplicateDatabase, DatabaseExists(),
+          Error::Forbidden("权限不足。当前用户 " + su_.user + " 没有创建数据库的权限"),
+          Error::Invalid("数据库名称 " + name_ + " 无效。请使用有效的数据库名称"),
+          "创建数据库失败: "});
 }
 
 // Grants are made inside the new database: since PostgreSQL 15 only the database owner may
