@@ -162,8 +162,9 @@ class SetupWizard(unittest.TestCase):
         self.terminal = Terminal(self.config, env or {})
         return self.terminal
 
-    def connect_as_superuser(self, t, wrong_password_first=False):
+    def connect_as_superuser(self, t, wrong_password_first=False, login=None):
         """Step 1 of the dialogue: Enter for the host and port defaults from the file."""
+        user, password = login or (PG["user"], PG["password"])
         t.expect("主机地址")
         t.send("")
         t.expect(f"使用默认值: {PG['host']}")
@@ -171,17 +172,17 @@ class SetupWizard(unittest.TestCase):
         t.send("")
         t.expect(f"使用默认值: {PG['port']}")
         t.expect("超级用户")
-        t.send(PG["user"])
+        t.send(user)
         t.expect("超级用户密码: ")
         self.assertFalse(t.echo_on(), "echo is off while the password is typed")
         if wrong_password_first:
-            t.send("wrong-" + PG["password"])
+            t.send("wrong-" + password)
             t.expect("【原因】密码错误")
             t.expect("是否重新输入密码？(yes/no) [yes]: ")
             t.send("")
             t.expect("超级用户密码: ")
             self.assertFalse(t.echo_on())
-        t.send(PG["password"])
+        t.send(password)
         t.expect("✓ PostgreSQL 连接成功！")
 
     def name_database_and_role(self, t, database, role):
@@ -257,30 +258,37 @@ class SetupWizard(unittest.TestCase):
         t.proc.send_signal(signal.SIGTERM)
         self.assertEqual(t.wait(15), 0)
 
-    def test_existing_role_or_database_stops_before_anything_is_created(self):
+    def test_existing_role_or_database_or_no_permission_stops_before_anything_is_created(self):
         cases = [
             # (what exists beforehand, wrong superuser password first, expected message)
             ("database", True, "数据库 {database} 已存在"),
             ("role", False, "用户 {role} 已存在"),
+            # An ordinary login role instead of a superuser.
+            ("weak login", False, "权限不足。当前用户 {weak} 没有创建用户和数据库的权限"),
         ]
         for existing, wrong_first, message in cases:
             with self.subTest(existing=existing):
                 original = self.write_config()
                 database, role = unique("wiz_db_"), unique("wiz_role_")
                 self.created += [("database", database), ("role", role)]
+                login = None
                 if existing == "database":
                     psql(f'CREATE DATABASE "{database}"')
                     psql("CREATE TABLE marker (id int)", database)
-                else:
+                elif existing == "role":
                     psql(f"CREATE ROLE \"{role}\" LOGIN PASSWORD 'Old-Pass-1'")
+                else:
+                    login = (unique("wiz_weak_"), "Weak-Pass-1")
+                    self.created.append(("role", login[0]))
+                    psql(f"CREATE ROLE \"{login[0]}\" LOGIN PASSWORD '{login[1]}'")
 
                 t = self.start({"INITIAL_ADMIN_PASSWORD": "Admin-Env-Pass-1"})
-                self.connect_as_superuser(t, wrong_password_first=wrong_first)
+                self.connect_as_superuser(t, wrong_password_first=wrong_first, login=login)
                 self.name_database_and_role(t, database, role)
                 t.expect("使用环境变量 INITIAL_ADMIN_PASSWORD")
                 t.expect("请输入: ")
                 t.send("y")
-                t.expect(message.format(database=database, role=role))
+                t.expect(message.format(database=database, role=role, weak=login and login[0]))
                 self.assertEqual(t.wait(30), 1)
                 self.assertIn('"msg":"database initialization failed"', t.transcript)
                 t.close()
@@ -291,9 +299,11 @@ class SetupWizard(unittest.TestCase):
                 if existing == "database":
                     self.assertFalse(exists("role", role), "no role is created")
                     self.assertEqual(psql("SELECT count(*) FROM marker", database), "0")
-                else:
+                elif existing == "role":
                     self.assertFalse(exists("database", database), "no database is created")
                     self.assertEqual(psql("SELECT 1", "postgres", role, "Old-Pass-1"), "1")
+                else:
+                    self.assertFalse(exists("role", role) or exists("database", database))
 
     def test_ctrl_c_during_a_hidden_prompt_restores_the_terminal_and_writes_nothing(self):
         # No configuration file: the secrets and the unreachable database come from the
