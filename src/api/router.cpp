@@ -1,47 +1,13 @@
 #include "api/router.hpp"
 
-#include "api/handler/audit_handler.hpp"
-#include "api/handler/health_handler.hpp"
-#include "api/handler/login_handler.hpp"
-#include "api/handler/realtime_handler.hpp"
 #include "api/handler/totp_handler.hpp"
 #include "api/middleware/middleware.hpp"
 #include "api/middleware/rate_limit.hpp"
-#include "database/db.hpp"
 #include "jwt/jwt.hpp"
-#include "repository/audit_repo.hpp"
-#include "repository/enterprise_repo.hpp"
-#include "repository/user_session_repo.hpp"
 
 namespace korvane::api {
 
 namespace mw = middleware;
-
-namespace {
-
-template <class H, class M>
-http::HandlerFunc Bind(const std::shared_ptr<H>& h, M method) {
-  return [h, method](http::Context& c) { ((*h).*method)(c); };
-}
-
-class DBProbe final : public handler::DatabaseProbe {
- public:
-  explicit DBProbe(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
-  Status Ping() override {
-    if (auto r = db_->Query("SELECT 1"); !r) return Fail(r.error());
-    return {};
-  }
-  Result<TimePoint> Now() override {
-    auto row = db_->QueryRow("SELECT NOW() AS now");
-    if (!row) return Fail(row.error());
-    return row->Time("now");
-  }
-
- private:
-  std::shared_ptr<database::DB> db_;
-};
-
-}  // namespace
 
 mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
   return [secret = std::move(secret), &clock](std::string_view token) -> Result<mw::TokenClaims> {
@@ -58,7 +24,23 @@ mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
   };
 }
 
-RouterBundle SetupRouter(RouterDeps deps) {
+mw::APIKeyLookup MakeAPIKeyLookup(repository::EnterpriseRepo& enterprises) {
+  return [&enterprises](std::string_view key) -> Result<mw::APIKeyOwner> {
+    auto e = enterprises.GetByAPIKey(std::string(key));
+    if (!e) return Fail(e.error());
+    return mw::APIKeyOwner{e->ID, e->Name};
+  };
+}
+
+mw::PortalSessionLookup MakePortalSessionLookup(repository::UserSessionRepo& sessions) {
+  return [&sessions](std::string_view sid) -> Result<mw::PortalSession> {
+    auto s = sessions.GetByID(std::string(sid));
+    if (!s) return Fail(s.error());
+    return mw::PortalSession{s->UserID, s->EnterpriseID, s->Username, s->ExpiresAt};
+  };
+}
+
+Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps) {
   const config::Config& cfg = *deps.config;
   const Clock& clock = *deps.clock;
   auto router = std::make_shared<http::Router>();
@@ -69,27 +51,16 @@ RouterBundle SetupRouter(RouterDeps deps) {
   router->Use(mw::RequestLocale(deps.default_language));
   router->Use(mw::GlobalRateLimit(deps.global_rate_limit, std::chrono::seconds(60), clock));
 
-  std::shared_ptr<handler::DatabaseProbe> probe;
-  mw::APIKeyLookup api_keys = [](std::string_view) -> Result<mw::APIKeyOwner> {
-    return Fail(Error::NotFound("no database"));
-  };
-  mw::PortalSessionLookup portal_sessions = [](std::string_view) -> Result<mw::PortalSession> {
-    return Fail(Error::NotFound("no database"));
-  };
-  if (deps.db) {
-    auto db = deps.db;
-    probe = std::make_shared<DBProbe>(db);
-    auto enterprises = std::make_shared<repository::EnterpriseRepo>(*db);
-    api_keys = [db, enterprises](std::string_view key) -> Result<mw::APIKeyOwner> {
-      auto e = enterprises->GetByAPIKey(std::string(key));
-      if (!e) return Fail(e.error());
-      return mw::APIKeyOwner{e->ID, e->Name};
+  mw::APIKeyLookup api_keys = deps.api_keys;
+  if (!api_keys) {
+    api_keys = [](std::string_view) -> Result<mw::APIKeyOwner> {
+      return Fail(Error::NotFound("no database"));
     };
-    auto sessions = std::make_shared<repository::UserSessionRepo>(*db);
-    portal_sessions = [db, sessions](std::string_view sid) -> Result<mw::PortalSession> {
-      auto s = sessions->GetByID(std::string(sid));
-      if (!s) return Fail(s.error());
-      return mw::PortalSession{s->UserID, s->EnterpriseID, s->Username, s->ExpiresAt};
+  }
+  mw::PortalSessionLookup portal_sessions = deps.portal_sessions;
+  if (!portal_sessions) {
+    portal_sessions = [](std::string_view) -> Result<mw::PortalSession> {
+      return Fail(Error::NotFound("no database"));
     };
   }
 
@@ -103,37 +74,10 @@ RouterBundle SetupRouter(RouterDeps deps) {
   guards.portal = mw::PortalSessionAuth(std::move(portal_sessions), clock);
   guards.jwt_enrol = mw::JWTAuth(handler::AcceptEnrolmentToken(verify), mw::TokenSource::header);
 
-  Operations ops = std::move(deps.operations);
-  auto health = std::make_shared<handler::HealthHandler>(probe, clock);
-  ops.emplace("Console.Index", ServeIndex);
-  ops.emplace("SystemHandler.Health", Bind(health, &handler::HealthHandler::Health));
-  ops.emplace("SystemHandler.Ready", Bind(health, &handler::HealthHandler::Ready));
-  auto hub = deps.hub ? deps.hub : std::make_shared<service::realtime::Hub>(clock);
-
-  // Console sign-in, enrolment, users, enterprises and bypass; their changes reach open consoles.
-  if (deps.db) {
-    auto events = [hub](int64_t enterprise_id, std::string_view type) {
-      hub->Publish(enterprise_id, type);
-    };
-    for (auto& [name, op] : handler::AdminOperations(deps.db, cfg, clock, nullptr, events)) {
-      ops.emplace(name, op);
-    }
+  if (auto st = RegisterRoutes(*router, deps.operations, guards, clock); !st) {
+    return Fail(st.error());
   }
-  auto realtime =
-      std::make_shared<handler::RealtimeHandler>(hub, verify, clock, deps.event_ping_interval);
-  ops.emplace("RealtimeHandler.Stream", Bind(realtime, &handler::RealtimeHandler::Stream));
-
-  std::shared_ptr<service::audit::Service> audit;
-  if (deps.db) {
-    auto audit_repo = std::make_shared<repository::AuditRepo>(*deps.db);
-    audit = std::make_shared<service::audit::Service>(audit_repo);
-    auto audits = std::make_shared<handler::AuditHandler>(audit_repo);
-    ops.emplace("AuditHandler.List", Bind(audits, &handler::AuditHandler::List));
-    ops.emplace("AuditHandler.Export", Bind(audits, &handler::AuditHandler::Export));
-  }
-
-  RegisterRoutes(*router, ops, guards, clock);
-  return RouterBundle{router, hub, audit};
+  return router;
 }
 
 }  // namespace korvane::api

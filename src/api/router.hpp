@@ -1,50 +1,51 @@
 #pragma once
-// The composition root of the web API: builds the handlers once, installs the global middleware
-// and registers every route of the table in routes.cpp.
+// The web API's router: the global middleware, the guards and every row of the route table in
+// routes.cpp, bound to handler operations that the composition root (src/app/composition.cpp)
+// built. Nothing here builds a handler or a service.
 #include "api/middleware/guards.hpp"
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
-#include "service/audit/service.hpp"
+#include "repository/enterprise_repo.hpp"
+#include "repository/user_session_repo.hpp"
 #include "service/realtime/hub.hpp"
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
-namespace korvane::database {
-class DB;
-}
-
 namespace korvane::api {
+
+// The single way a handler's member function becomes a route operation.
+template <class H, class M>
+http::HandlerFunc Bind(const std::shared_ptr<H>& h, M method) {
+  return [h, method](http::Context& c) { ((*h).*method)(c); };
+}
 
 struct RouterDeps {
   const config::Config* config = nullptr;  // required
-  // The database handle; null leaves the database-backed guards refusing and /ready failing.
-  std::shared_ptr<database::DB> db;
   const Clock* clock = &SystemClock::Instance();
   // The setting default_language, read once when the router is built.
   std::string default_language = "zh-CN";
-  // Handler operations built elsewhere, by name ("LoginHandler.LoginStep1"); they are
-  // registered on their rows of the route table.
+  // Every operation of the route table by name ("LoginHandler.LoginStep1"), except those in
+  // NotBuiltOperations().
   Operations operations;
-  // The process's realtime hub; created here when not given.
-  std::shared_ptr<service::realtime::Hub> hub;
-  std::chrono::milliseconds event_ping_interval{20'000};
+  // Guard lookups; when empty the guards refuse every key or portal session.
+  middleware::APIKeyLookup api_keys;
+  middleware::PortalSessionLookup portal_sessions;
   // Requests per client address per minute across all routes.
   int global_rate_limit = 10000;
 };
 
-struct RouterBundle {
-  std::shared_ptr<http::Router> router;
-  std::shared_ptr<service::realtime::Hub> hub;
-  // The audit service over the database (null without one).
-  std::shared_ptr<service::audit::Service> audit;
-};
+// Fails, naming the row, when a row's operation is missing (see RegisterRoutes).
+Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps);
 
-RouterBundle SetupRouter(RouterDeps deps);
-
-// The guards' lookups over the database and the token secret, exposed for tests.
+// The guards' token check over the token secret.
 middleware::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock);
+// The guards' lookups over their repositories (which must outlive the router).
+middleware::APIKeyLookup MakeAPIKeyLookup(repository::EnterpriseRepo& enterprises);
+middleware::PortalSessionLookup MakePortalSessionLookup(repository::UserSessionRepo& sessions);
 
 }  // namespace korvane::api

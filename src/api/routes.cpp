@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,105 @@ constexpr std::string_view kIndexPlaceholder =
 
 }  // namespace
 
+const std::set<std::string_view>& NotBuiltOperations() {
+  static const std::set<std::string_view> ops = {
+      "AuthHandler.Verify",
+      "AuthRecordsHandler.Export",
+      "AuthRecordsHandler.List",
+      "LDAPHandler.GetConfig",
+      "LDAPHandler.GetSyncStatus",
+      "LDAPHandler.ListUsers",
+      "LDAPHandler.SaveConfig",
+      "LDAPHandler.SyncUsers",
+      "LDAPHandler.TestConnection",
+      "LoginHandler.RecoverTOTP",
+      "MaintenanceHandler.GetConfig",
+      "MaintenanceHandler.ListLogs",
+      "MaintenanceHandler.NotifyNow",
+      "MaintenanceHandler.PublicStatus",
+      "MaintenanceHandler.SaveConfig",
+      "MessageAuthHandler.CreateChallenge",
+      "MessageAuthHandler.VerifyChallenge",
+      "PortalHandler.Login",
+      "PortalHandler.Logout",
+      "PortalHandler.Me",
+      "PortalHandler.MyRequests",
+      "PortalHandler.UpdateProfile",
+      "ProvisionHandler.BatchInvite",
+      "ProvisionHandler.ConfirmToken",
+      "ProvisionHandler.GetPendingUsers",
+      "ProvisionHandler.GetStats",
+      "ProvisionHandler.SendInvite",
+      "ProvisionHandler.ValidateToken",
+      "PushHandler.ApproveChallenge",
+      "PushHandler.CreateChallenge",
+      "PushHandler.CreateExternalAuthRequest",
+      "PushHandler.GetConfig",
+      "PushHandler.GetExternalAuthStatus",
+      "PushHandler.ListChallenges",
+      "PushHandler.ListDevices",
+      "PushHandler.ListPendingMobileChallenges",
+      "PushHandler.MobileRegisterDevice",
+      "PushHandler.RegisterDevice",
+      "PushHandler.RegisterExternalDevice",
+      "PushHandler.RejectChallenge",
+      "PushHandler.RespondMobileChallenge",
+      "PushHandler.SaveConfig",
+      "PushHandler.SubscribeChallenges",
+      "RegionSecurityHandler.ExportEvents",
+      "RegionSecurityHandler.GetConfig",
+      "RegionSecurityHandler.ListCountries",
+      "RegionSecurityHandler.ListEvents",
+      "RegionSecurityHandler.SaveConfig",
+      "SAMLHandler.DeleteConfig",
+      "SAMLHandler.GetConfig",
+      "SAMLHandler.GetSPMetadata",
+      "SAMLHandler.GetStatus",
+      "SAMLHandler.HandleACS",
+      "SAMLHandler.PublicStatus",
+      "SAMLHandler.RegenerateCertificate",
+      "SAMLHandler.SaveConfig",
+      "SAMLHandler.StartLogin",
+      "SAMLHandler.TestConnection",
+      "SelfServiceHandler.ContactAdmin",
+      "SelfServiceHandler.LoginHistory",
+      "SelfServiceHandler.RebindStep1",
+      "SelfServiceHandler.RebindStep2",
+      "SettingsHandler.DownloadPublicHTTPSRootCA",
+      "SettingsHandler.ExportHTTPSRootCA",
+      "SettingsHandler.GenerateHTTPSRootCA",
+      "SettingsHandler.GenerateHTTPSServerCertificate",
+      "SettingsHandler.GetAPIKey",
+      "SettingsHandler.GetAuthAppSettings",
+      "SettingsHandler.GetEmailSettings",
+      "SettingsHandler.GetGeneralSettings",
+      "SettingsHandler.GetHTTPSSettings",
+      "SettingsHandler.GetSMSSettings",
+      "SettingsHandler.GetSecuritySettings",
+      "SettingsHandler.GetThemeSettings",
+      "SettingsHandler.ImportHTTPSCertificate",
+      "SettingsHandler.ImportHTTPSRootCA",
+      "SettingsHandler.RotateAPIKey",
+      "SettingsHandler.SaveAuthAppSettings",
+      "SettingsHandler.SaveEmailSettings",
+      "SettingsHandler.SaveGeneralSettings",
+      "SettingsHandler.SaveHTTPSSettings",
+      "SettingsHandler.SaveSMSSettings",
+      "SettingsHandler.SaveSecuritySettings",
+      "SettingsHandler.SaveThemeSettings",
+      "SettingsHandler.TestEmailConfig",
+      "SettingsHandler.TestSMSSettings",
+      "SystemHandler.DashboardStats",
+      "SystemHandler.ExportBackup",
+      "SystemHandler.ExportReport",
+      "SystemHandler.RestoreBackup",
+      "SystemHandler.Stats",
+      "UserRequestHandler.List",
+      "UserRequestHandler.Update",
+  };
+  return ops;
+}
+
 void ServeIndex(http::Context& c) {
   c.res.Text(200, std::string(kIndexPlaceholder), "text/html; charset=utf-8");
 }
@@ -202,22 +302,37 @@ void NoRoute(http::Context& c) {
   ServeIndex(c);
 }
 
-void RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock) {
+std::vector<std::string_view> OperationNames() {
+  std::vector<std::string_view> out;
+  for (const RouteRow& row : Table()) {
+    if (std::find(out.begin(), out.end(), row.op) == out.end()) out.push_back(row.op);
+  }
+  return out;
+}
+
+Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock) {
+  // Every row must have its operation before anything is registered: a misspelt or forgotten
+  // name stops start-up instead of turning into a silent 404.
+  for (const RouteRow& row : Table()) {
+    if (ops.contains(std::string(row.op)) || NotBuiltOperations().contains(row.op)) continue;
+    return Fail(Error::Internal("route " + std::string(row.method) + " " + std::string(row.path) +
+                                ": no operation \"" + std::string(row.op) + "\""));
+  }
+
   // Groups and their middleware. The integration group counts calls per key before checking
   // the key, so requests without a key are limited too (under "anonymous").
   http::RouteGroup root = r.Group("");
-  http::RouteGroup integration = r.Group(
-      "", {mw::APIKeyRateLimit(1000, std::chrono::seconds(60), clock), g.api_key});
+  http::RouteGroup integration =
+      r.Group("", {mw::APIKeyRateLimit(1000, std::chrono::seconds(60), clock), g.api_key});
   http::RouteGroup authed = r.Group("", {g.jwt});
   http::RouteGroup stream = r.Group("", {g.jwt_or_query});
-  http::RouteGroup enterprises =
-      authed.Group("", {mw::RequireRole({"super_admin", "admin"})});
+  http::RouteGroup enterprises = authed.Group("", {mw::RequireRole({"super_admin", "admin"})});
   http::RouteGroup portal = r.Group("", {g.portal});
   http::RouteGroup enrol = r.Group("", {g.jwt_enrol ? g.jwt_enrol : g.jwt});
 
   for (const RouteRow& row : Table()) {
     auto op = ops.find(std::string(row.op));
-    if (op == ops.end()) continue;
+    if (op == ops.end()) continue;  // not built yet
     std::vector<http::HandlerFunc> chain;
     for (const Limit& l : row.limits) {
       auto window = std::chrono::seconds(l.seconds);
@@ -229,18 +344,31 @@ void RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, con
 
     const http::RouteGroup* group = &root;
     switch (row.guard) {
-      case kPublic: group = &root; break;
-      case kAPIKey: group = &integration; break;
-      case kJWT: group = row.path.starts_with("/api/v1/enterprises") ? &enterprises : &authed; break;
-      case kJWTStream: group = &stream; break;
-      case kPortal: group = &portal; break;
-      case kJWTEnrol: group = &enrol; break;
+      case kPublic:
+        group = &root;
+        break;
+      case kAPIKey:
+        group = &integration;
+        break;
+      case kJWT:
+        group = row.path.starts_with("/api/v1/enterprises") ? &enterprises : &authed;
+        break;
+      case kJWTStream:
+        group = &stream;
+        break;
+      case kPortal:
+        group = &portal;
+        break;
+      case kJWTEnrol:
+        group = &enrol;
+        break;
     }
     http::RouteOptions options;
     options.run_on_io_thread = RunsOnIOThread(row.op);
     group->Handle(row.method, row.path, std::move(chain), options);
   }
   r.NoRoute(NoRoute);
+  return {};
 }
 
 }  // namespace korvane::api

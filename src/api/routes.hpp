@@ -1,13 +1,18 @@
 #pragma once
 // The route table and what it is built from. Handler operations are looked up by name
-// ("LoginHandler.LoginStep1"); the composition root provides them as their handlers are built.
-// A row whose operation is not provided is left out, so its path falls to the fallback.
+// ("LoginHandler.LoginStep1"); the composition root provides them. A row whose operation is
+// missing stops start-up, unless the operation is in NotBuiltOperations(): those rows are left
+// out (their paths fall to the fallback) until their handlers exist.
 #include "api/middleware/guards.hpp"
 #include "http/router.hpp"
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace korvane::api {
 
@@ -22,7 +27,15 @@ struct Guards {
   http::HandlerFunc jwt_enrol;
 };
 
-void RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock);
+// Fails with "route <METHOD> <path>: no operation \"<name>\"" for the first row whose
+// operation is neither provided nor listed as not built yet; nothing is registered then.
+Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock);
+
+// The operations named by the table that are not built yet. It shrinks as features land and is
+// empty once every row has its handler.
+const std::set<std::string_view>& NotBuiltOperations();
+// Every operation name of the table, in table order, once each.
+std::vector<std::string_view> OperationNames();
 
 // The console's index page until the embedded console is served.
 void ServeIndex(http::Context& c);

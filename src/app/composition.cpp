@@ -1,81 +1,196 @@
 #include "app/composition.hpp"
 
+#include "api/handler/audit_handler.hpp"
+#include "api/handler/enterprise_handler.hpp"
+#include "api/handler/health_handler.hpp"
+#include "api/handler/login_handler.hpp"
+#include "api/handler/realtime_handler.hpp"
+#include "api/handler/totp_handler.hpp"
+#include "api/handler/user_handler.hpp"
 #include "api/router.hpp"
-#include "database/db.hpp"
+#include "database/init.hpp"
 #include "logger/logger.hpp"
 #include "radius/admin/radius_handler.hpp"
 #include "radius/service.hpp"
-#include "repository/audit_repo.hpp"
-#include "repository/radius_client_repo.hpp"
-#include "repository/setting_repo.hpp"
+#include "repository/pending_seed_store.hpp"
+#include "repository/repositories.hpp"
+#include "service/audit/service.hpp"
+#include "service/auth/auth_service.hpp"
+#include "service/enterprise/enterprise_service.hpp"
 #include "service/notify/store_config.hpp"
+#include "service/realtime/hub.hpp"
+#include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
+#include "service/user/enrolment.hpp"
+#include "service/user/user_service.hpp"
 
 namespace korvane::app {
 namespace {
 
-template <class H, class M>
-http::HandlerFunc Bind(const std::shared_ptr<H>& h, M method) {
-  return [h, method](http::Context& c) { ((*h).*method)(c); };
-}
+using api::Bind;
+
+class DBProbe final : public api::handler::DatabaseProbe {
+ public:
+  explicit DBProbe(database::DB& db) : db_(db) {}
+  Status Ping() override { return database::Ping(db_); }
+  Result<TimePoint> Now() override { return database::ServerNow(db_); }
+
+ private:
+  database::DB& db_;
+};
 
 }  // namespace
 
+// Members are declared in build order and destroyed in reverse: handlers before the services
+// they call, services before the repositories they use.
 struct Composition::Parts {
+  const config::Config& cfg;
   std::shared_ptr<database::DB> db;
-  repository::SettingRepo settings;
-  repository::RADIUSClientRepo radius_clients;
-  repository::AuditRepo audit;
+  const crypto::KeyRing& ring;
+  const Clock& clock = SystemClock::Instance();
+
+  repository::Repositories repos;
+  repository::PendingSeedStore& seeds = repository::PendingSeedStore::Instance();
+  service::audit::Service audit;
+  service::user::AuditSink audit_sink;
+  std::shared_ptr<service::realtime::Hub> hub;
+  service::user::EventSink events;
   service::totp::Verifier verifier;
+  std::shared_ptr<service::auth::AuthService> auth;
+  std::shared_ptr<service::user::UserService> users;
+  std::shared_ptr<service::user::Enrolment> enrolment;
+  std::shared_ptr<service::enterprise::EnterpriseService> enterprises;
   std::unique_ptr<service::notify::Service> notify;
   std::unique_ptr<radius::Service> radius;
-  std::shared_ptr<radius::admin::RADIUSHandler> radius_handler;
+
+  api::Operations ops;
   std::shared_ptr<http::Router> router;
 
-  Parts(const config::Config& cfg, std::shared_ptr<database::DB> database,
-        const crypto::KeyRing& ring, runtime::Executors ex)
-      : db(std::move(database)),
-        settings(*db, &ring),
-        radius_clients(*db),
-        audit(*db),
-        verifier(db, ring) {
-    notify = service::notify::NewServiceFromStore(cfg, settings, ring);
-
-    radius = std::make_unique<radius::Service>(*db, settings, radius_clients, ring, verifier, ex);
-    if (auto applied = radius->runtime().Apply(); !applied) {
-      logger::L().Warn("radius apply failed", {{"error", applied.error().message}});
-    }
-    radius_handler = std::make_shared<radius::admin::RADIUSHandler>(*db, settings, radius_clients,
-                                                                    audit, ring, &radius->runtime());
-
-    using H = radius::admin::RADIUSHandler;
-    api::Operations ops = {
-        {"RADIUSHandler.GetConfig", Bind(radius_handler, &H::GetConfig)},
-        {"RADIUSHandler.SaveConfig", Bind(radius_handler, &H::SaveConfig)},
-        {"RADIUSHandler.TestServer", Bind(radius_handler, &H::TestServer)},
-        {"RADIUSHandler.ListClients", Bind(radius_handler, &H::ListClients)},
-        {"RADIUSHandler.GetClient", Bind(radius_handler, &H::GetClient)},
-        {"RADIUSHandler.CreateClient", Bind(radius_handler, &H::CreateClient)},
-        {"RADIUSHandler.UpdateClient", Bind(radius_handler, &H::UpdateClient)},
-        {"RADIUSHandler.DeleteClient", Bind(radius_handler, &H::DeleteClient)},
-        {"RADIUSHandler.TestClient", Bind(radius_handler, &H::TestClient)},
-        {"RADIUSHandler.GetStats", Bind(radius_handler, &H::GetStats)},
-        {"RADIUSHandler.ListSessions", Bind(radius_handler, &H::ListSessions)},
-        {"RADIUSHandler.ExportSessions", Bind(radius_handler, &H::ExportSessions)},
+  Parts(const config::Config& config, std::shared_ptr<database::DB> database,
+        const crypto::KeyRing& key_ring, runtime::Executors ex, const CompositionOptions& opt)
+      : cfg(config),
+        db(std::move(database)),
+        ring(key_ring),
+        repos(*db, &ring),
+        audit(repos.audit),
+        hub(std::make_shared<service::realtime::Hub>(clock)),
+        verifier(repos.users, repos.settings, audit, ring, clock) {
+    audit_sink = [this](const service::user::AuditEntry& e) {
+      audit.Log(e.enterprise_id, e.user_id, e.action, e.result, e.ip_address, e.user_agent,
+                e.detail);
     };
+    events = [hub = hub](int64_t enterprise_id, std::string_view type) {
+      hub->Publish(enterprise_id, type);
+    };
+    auth = std::make_shared<service::auth::AuthService>(
+        repos.users, verifier,
+        service::auth::AuthOptions{cfg.JWT.Secret, cfg.JWT.AccessExpireMin, cfg.JWT.RefreshExpireHr,
+                                   service::totp::GetTOTPIssuer(cfg)},
+        ring, seeds, audit_sink, clock);
+    users =
+        std::make_shared<service::user::UserService>(repos.users, repos.push_devices, seeds, clock);
+    enrolment = std::make_shared<service::user::Enrolment>(repos.users, repos.device_bindings,
+                                                           repos.settings, ring, seeds, clock);
+    enterprises = std::make_shared<service::enterprise::EnterpriseService>(repos.enterprises);
+    notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
 
+    radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
+    if (!opt.radius_bind_address.empty()) {
+      radius->runtime().SetBindAddress(opt.radius_bind_address);
+    }
+    BindOperations(opt);
+  }
+
+  void BindOperations(const CompositionOptions& opt) {
+    namespace h = api::handler;
+    using RH = radius::admin::RADIUSHandler;
+    auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock);
+    auto health = std::make_shared<h::HealthHandler>(std::make_shared<DBProbe>(*db), clock);
+    auto realtime =
+        std::make_shared<h::RealtimeHandler>(hub, verify, clock, opt.event_ping_interval);
+    auto login = std::make_shared<h::LoginHandler>(auth, events);
+    auto totp = std::make_shared<h::TOTPHandler>(enrolment, auth, audit_sink, events);
+    auto user = std::make_shared<h::UserHandler>(users, audit_sink, events);
+    auto enterprise = std::make_shared<h::EnterpriseHandler>(enterprises);
+    auto audits = std::make_shared<h::AuditHandler>(repos.audit);
+    auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
+    ops = {
+        {"Console.Index", api::ServeIndex},
+        {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
+        {"SystemHandler.Ready", Bind(health, &h::HealthHandler::Ready)},
+        {"RealtimeHandler.Stream", Bind(realtime, &h::RealtimeHandler::Stream)},
+        {"LoginHandler.LoginStep1", Bind(login, &h::LoginHandler::LoginStep1)},
+        {"LoginHandler.LoginStep2", Bind(login, &h::LoginHandler::LoginStep2)},
+        {"LoginHandler.RefreshToken", Bind(login, &h::LoginHandler::RefreshToken)},
+        {"LoginHandler.Logout", Bind(login, &h::LoginHandler::Logout)},
+        {"AuthHandler.Me", Bind(login, &h::LoginHandler::Me)},
+        {"TOTPHandler.Setup", Bind(totp, &h::TOTPHandler::Setup)},
+        {"TOTPHandler.Confirm", Bind(totp, &h::TOTPHandler::Confirm)},
+        {"UserHandler.List", Bind(user, &h::UserHandler::List)},
+        {"UserHandler.Get", Bind(user, &h::UserHandler::Get)},
+        {"UserHandler.Create", Bind(user, &h::UserHandler::Create)},
+        {"UserHandler.BatchAction", Bind(user, &h::UserHandler::BatchAction)},
+        {"UserHandler.Import", Bind(user, &h::UserHandler::Import)},
+        {"UserHandler.Update", Bind(user, &h::UserHandler::Update)},
+        {"UserHandler.Delete", Bind(user, &h::UserHandler::Delete)},
+        {"UserHandler.ResetTOTP", Bind(user, &h::UserHandler::ResetTOTP)},
+        {"UserHandler.Enable", Bind(user, &h::UserHandler::Enable)},
+        {"UserHandler.Disable", Bind(user, &h::UserHandler::Disable)},
+        {"UserHandler.Unlock", Bind(user, &h::UserHandler::Unlock)},
+        {"UserHandler.RequestBypass", Bind(user, &h::UserHandler::RequestBypass)},
+        {"UserHandler.ApproveBypass", Bind(user, &h::UserHandler::ApproveBypass)},
+        {"UserHandler.ClearBypass", Bind(user, &h::UserHandler::ClearBypass)},
+        {"EnterpriseHandler.List", Bind(enterprise, &h::EnterpriseHandler::List)},
+        {"EnterpriseHandler.Create", Bind(enterprise, &h::EnterpriseHandler::Create)},
+        {"AuditHandler.List", Bind(audits, &h::AuditHandler::List)},
+        {"AuditHandler.Export", Bind(audits, &h::AuditHandler::Export)},
+        {"RADIUSHandler.GetConfig", Bind(radius_admin, &RH::GetConfig)},
+        {"RADIUSHandler.SaveConfig", Bind(radius_admin, &RH::SaveConfig)},
+        {"RADIUSHandler.TestServer", Bind(radius_admin, &RH::TestServer)},
+        {"RADIUSHandler.ListClients", Bind(radius_admin, &RH::ListClients)},
+        {"RADIUSHandler.GetClient", Bind(radius_admin, &RH::GetClient)},
+        {"RADIUSHandler.CreateClient", Bind(radius_admin, &RH::CreateClient)},
+        {"RADIUSHandler.UpdateClient", Bind(radius_admin, &RH::UpdateClient)},
+        {"RADIUSHandler.DeleteClient", Bind(radius_admin, &RH::DeleteClient)},
+        {"RADIUSHandler.TestClient", Bind(radius_admin, &RH::TestClient)},
+        {"RADIUSHandler.GetStats", Bind(radius_admin, &RH::GetStats)},
+        {"RADIUSHandler.ListSessions", Bind(radius_admin, &RH::ListSessions)},
+        {"RADIUSHandler.ExportSessions", Bind(radius_admin, &RH::ExportSessions)},
+    };
+  }
+
+  Status BuildRouter(api::Operations operations) {
     api::RouterDeps deps;
     deps.config = &cfg;
-    deps.db = db;
-    deps.default_language = settings.GetValue("default_language", "zh-CN");
-    deps.operations = std::move(ops);
-    router = api::SetupRouter(std::move(deps)).router;
+    deps.clock = &clock;
+    deps.default_language = repos.settings.GetValue("default_language", "zh-CN");
+    deps.operations = std::move(operations);
+    deps.api_keys = api::MakeAPIKeyLookup(repos.enterprises);
+    deps.portal_sessions = api::MakePortalSessionLookup(repos.user_sessions);
+    auto built = api::SetupRouter(std::move(deps));
+    if (!built) return Fail(built.error());
+    router = *built;
+    return {};
   }
 };
 
-Composition::Composition(const config::Config& cfg, std::shared_ptr<database::DB> db,
-                         const crypto::KeyRing& ring, runtime::Executors executors)
-    : parts_(std::make_unique<Parts>(cfg, std::move(db), ring, executors)) {}
+Result<std::unique_ptr<Composition>> Composition::Create(const config::Config& cfg,
+                                                         std::shared_ptr<database::DB> db,
+                                                         const crypto::KeyRing& ring,
+                                                         runtime::Executors executors,
+                                                         CompositionOptions options) {
+  auto parts = std::make_unique<Parts>(cfg, std::move(db), ring, executors, options);
+  if (auto st = parts->BuildRouter(parts->ops); !st) return Fail(st.error());
+  // Listeners start only once everything they may call is built.
+  if (options.start_radius) {
+    if (auto applied = parts->radius->runtime().Apply(); !applied) {
+      logger::L().Warn("radius apply failed", {{"error", applied.error().Describe()}});
+    }
+  }
+  return std::unique_ptr<Composition>(new Composition(std::move(parts)));
+}
+
+Composition::Composition(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Composition::~Composition() { Shutdown(); }
 

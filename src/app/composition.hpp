@@ -1,12 +1,14 @@
 #pragma once
 // The composition root: builds every repository, service and handler once for the life of the
-// process, starts the background services (RADIUS listeners), and hands the route table its
-// handler operations.
+// process, binds the handlers' operations to the route table, and starts the background
+// services (RADIUS listeners). Nothing else builds a second copy of any of them.
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
 #include "http/router.hpp"
 #include "runtime/executors.hpp"
+#include "utils/error.hpp"
 
+#include <chrono>
 #include <memory>
 
 namespace korvane::database {
@@ -15,10 +17,24 @@ class DB;
 
 namespace korvane::app {
 
+struct CompositionOptions {
+  std::chrono::milliseconds event_ping_interval{20'000};
+  // Where the RADIUS listeners bind (tests: loopback); empty keeps the default.
+  std::string radius_bind_address;
+  // Whether the RADIUS runtime is applied (listeners started) at once.
+  bool start_radius = true;
+};
+
 class Composition {
  public:
-  Composition(const config::Config& cfg, std::shared_ptr<database::DB> db,
-              const crypto::KeyRing& ring, runtime::Executors executors);
+  // Fails when the route table cannot be bound (a row without its operation). `cfg`, `db` and
+  // `ring` must outlive the composition; so must the executors, whose worker pool must be
+  // stopped before the composition is destroyed.
+  static Result<std::unique_ptr<Composition>> Create(const config::Config& cfg,
+                                                     std::shared_ptr<database::DB> db,
+                                                     const crypto::KeyRing& ring,
+                                                     runtime::Executors executors,
+                                                     CompositionOptions options = {});
   ~Composition();
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;
@@ -30,6 +46,7 @@ class Composition {
 
  private:
   struct Parts;
+  explicit Composition(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
 

@@ -38,7 +38,12 @@ constexpr size_t kWorkerQueue = 4096;
 // configured credentials but has no tables yet is set up without asking; one that cannot be
 // reached needs the interactive setup, which runs only when a person is at the terminal. The
 // wizard leaves the process connected to the database it created.
-std::string OpenDatabase(config::Config& cfg, const std::string& config_path, StopLatch& stop) {
+StartFailure Fatal(std::string message, std::string error) {
+  return StartFailure{true, std::move(message), std::move(error)};
+}
+
+std::optional<StartFailure> OpenDatabase(config::Config& cfg, const std::string& config_path,
+                                         StopLatch& stop) {
   const auto& log = logger::L();
   log.Info("checking database status");
   auto check = database::CheckDatabase(cfg.Database);
@@ -46,38 +51,39 @@ std::string OpenDatabase(config::Config& cfg, const std::string& config_path, St
     log.Info("database not initialized or connection failed, starting setup wizard");
     auto setup =
         database::RunSetupWizard(cfg.Database, config_path, [&stop] { return stop.IsClosed(); });
-    if (!setup) log.Fatal("database initialization failed", {{"error", setup.error().message}});
-    if (*setup == database::WizardOutcome::completed) return {};
-    if (*setup == database::WizardOutcome::declined) {
-      logger::Sync();
-      std::exit(0);
-    }
-    log.Fatal("database initialization failed",
-              {{"error", check.error + ": " + database::ConfigurationHelp(cfg.Database, config_path)}});
+    if (!setup) return Fatal("database initialization failed", setup.error().Describe());
+    if (*setup == database::WizardOutcome::completed) return std::nullopt;
+    if (*setup == database::WizardOutcome::declined) return StartFailure{.exit_status = 0};
+    return Fatal("database initialization failed",
+                 check.error + ": " + database::ConfigurationHelp(cfg.Database, config_path));
   }
   if (check.status != database::InitStatus::Ready) {
     log.Info("database has no tables yet, creating the schema", {{"dbname", cfg.Database.Name}});
   }
   if (auto ok = database::Init(cfg.Database); !ok) {
-    log.Fatal("database init failed", {{"error", ok.error().message}});
+    return Fatal("database init failed", ok.error().Describe());
   }
-  return {};
+  return std::nullopt;
 }
 
 // Steps 7 and 8: schema, dictionaries, the default enterprise and the first administrator.
-void PrepareSchema() {
-  const auto& log = logger::L();
+// The default enterprise is part of the schema every later step relies on, so its failure is
+// reported as a migration failure, naming the step.
+std::optional<StartFailure> PrepareSchema() {
   auto db = database::Handle();
   if (auto ok = database::AutoMigrate(*db); !ok) {
-    log.Fatal("auto migrate failed", {{"error", ok.error().message}});
+    return Fatal("auto migrate failed", ok.error().Describe());
   }
   if (auto ok = database::EnsureDefaultEnterprise(*db); !ok) {
-    log.Fatal("auto migrate failed", {{"error", ok.error().message}});
+    return Fatal("auto migrate failed", "default enterprise: " + ok.error().Describe());
   }
   if (auto ok = database::SeedSuperAdmin(*db); !ok) {
-    log.Warn("seed super admin failed", {{"error", ok.error().message}});
+    logger::L().Warn("seed super admin failed", {{"error", ok.error().Describe()}});
   }
+  return std::nullopt;
 }
+
+StartFailure RunError(std::string text) { return StartFailure{false, std::move(text), {}}; }
 
 // Step 9: the stored HTTPS settings override the file; the built-in push credentials of the
 // deployment are written once, when none are stored yet.
@@ -90,15 +96,18 @@ void ApplyStoredSettings(config::Config& cfg, repository::SettingRepo& settings,
 
   auto key_id = settings.Value("push_builtin_apns_key_id", "");
   if (!key_id) {
-    log.Warn("read built-in push settings failed", {{"error", key_id.error().message}});
+    log.Warn("read built-in push settings failed", {{"error", key_id.error().Describe()}});
   } else if (key_id->empty()) {
     auto supplied = LoadBuiltinPush(BuiltinPushPath(config_path));
     if (!supplied) {
-      log.Warn("read built-in push file failed", {{"error", supplied.error().message}});
+      log.Warn("read built-in push file failed", {{"error", supplied.error().Describe()}});
     } else if (supplied->has_value()) {
-      auto values = BuiltinPushSettings(**supplied, [&](const std::string& v) { return ring.Seal(v); });
-      Status written = values ? settings.SetMultiple(*values, "push") : Status(Fail(values.error()));
-      if (!written) log.Warn("write built-in push settings failed", {{"error", written.error().message}});
+      auto values =
+          BuiltinPushSettings(**supplied, [&](const std::string& v) { return ring.Seal(v); });
+      Status written =
+          values ? settings.SetMultiple(*values, "push") : Status(Fail(values.error()));
+      if (!written)
+        log.Warn("write built-in push settings failed", {{"error", written.error().Describe()}});
     }
   }
 
@@ -110,9 +119,9 @@ void ApplyStoredSettings(config::Config& cfg, repository::SettingRepo& settings,
 
 }  // namespace
 
-std::string RunServer(const std::string& config_path, StopLatch& stop) {
+std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch& stop) {
   auto loaded = config::Load(config_path);
-  if (!loaded) return "load config: " + loaded.error().message;
+  if (!loaded) return RunError("load config: " + loaded.error().Describe());
   config::Config cfg = std::move(*loaded);
 
   logger::Init(cfg.Log.Level, cfg.Log.Format);
@@ -126,21 +135,23 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
                                    {"mode", cfg.Server.Mode}});
 
   if (auto ok = config::ValidateSecrets(cfg); !ok) {
-    return "invalid configuration: " + ok.error().message;
+    return RunError("invalid configuration: " + ok.error().Describe());
   }
 
-  if (auto err = OpenDatabase(cfg, config_path, stop); !err.empty()) return err;
+  if (auto failed = OpenDatabase(cfg, config_path, stop)) return failed;
   struct CloseOnExit {
     ~CloseOnExit() { database::Close(); }
   } close_on_exit;
-  PrepareSchema();
+  if (auto failed = PrepareSchema()) return failed;
 
   const crypto::KeyRing ring = crypto::KeyRing::FromConfig(cfg.Encrypt);
   repository::SettingRepo settings(*database::Handle(), &ring);
   ApplyStoredSettings(cfg, settings, ring, config_path);
 
   // Sockets live on a few I/O threads; blocking work (database, bcrypt, SMTP) on the bounded
-  // worker pool.
+  // worker pool. Teardown runs in reverse order of declaration: the pool is stopped and drained
+  // first (stop_workers below), while every object a queued task may call still exists; then
+  // the server and the composition go; the I/O threads stop last.
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
@@ -149,18 +160,18 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
   struct StopIOOnExit {
     boost::asio::io_context& io;
     decltype(work)& guard;
-    runtime::WorkerPool& workers;
     std::vector<std::thread>& threads;
     ~StopIOOnExit() {
-      workers.Stop();
       guard.reset();
       io.stop();
       for (auto& t : threads) t.join();
     }
-  } stop_io{io, work, workers, io_threads};
+  } stop_io{io, work, io_threads};
 
-  Composition app(cfg, database::Handle(), ring, runtime::Executors{io, workers});
-
+  auto composed =
+      Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers});
+  if (!composed) return RunError("build router: " + composed.error().Describe());
+  std::unique_ptr<Composition> app = std::move(*composed);
   if (cfg.Server.HTTPSEnabled) {
     // This build serves HTTPS only through a runtime that is not part of it yet, so an enabled
     // HTTPS setting falls back to plain HTTP, as a failed HTTPS start would.
@@ -175,18 +186,26 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
   for (const auto& entry : rejected_proxies) {
     log.Warn("ignoring invalid trusted proxy entry", {{"entry", entry}});
   }
-  http::Server server(runtime::Executors{io, workers}, app.router(), http_options);
+  http::Server server(runtime::Executors{io, workers}, app->router(), http_options);
+  // Declared after everything a queued task may reach (the server, the composition), so it is
+  // destroyed first: RADIUS stops taking packets and the pool drains its queue.
+  struct StopWorkersFirst {
+    runtime::WorkerPool& workers;
+    Composition& app;
+    ~StopWorkersFirst() {
+      app.Shutdown();
+      workers.Stop();
+    }
+  } stop_workers{workers, *app};
   const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
   if (auto ok = server.Listen(cfg.Server.Host, static_cast<uint16_t>(cfg.Server.Port)); !ok) {
-    app.Shutdown();
-    return "listen http server: " + ok.error().message;
+    return RunError("listen http server: " + ok.error().Describe());
   }
   log.Info("HTTP server listening", {{"addr", addr}});
 
   stop.Wait();
   server.Shutdown(std::chrono::seconds(5));
-  app.Shutdown();
-  return {};
+  return std::nullopt;
 }
 
 int Main(int argc, char** argv) {
@@ -209,12 +228,20 @@ int Main(int argc, char** argv) {
 
   StopLatch stop;
   StartSignalWatcher(stop);
-  std::string err = RunServer(parsed.flags.config, stop);
-  if (!err.empty()) {
-    std::fprintf(stderr, "run server: %s\n", err.c_str());
-    return 1;
+  auto failed = RunServer(parsed.flags.config, stop);
+  if (!failed) return 0;
+  if (failed->exit_status == 0) {
+    logger::Sync();
+    return 0;
   }
-  return 0;
+  if (failed->fatal) {
+    logger::L().Log(logger::Level::fatal, failed->message, {{"error", failed->error}},
+                    std::source_location::current());
+    logger::Sync();
+  } else {
+    std::fprintf(stderr, "run server: %s\n", failed->message.c_str());
+  }
+  return 1;
 }
 
 }  // namespace korvane::app

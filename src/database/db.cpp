@@ -130,18 +130,20 @@ Result<Rows> Connection::Query(std::string_view sql, const Params& params) {
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);
-  if (r == nullptr) return Fail(Error::Internal(PQerrorMessage(conn_)));
+  if (r == nullptr) return Fail(DatabaseError(ErrorKind::internal, PQerrorMessage(conn_)));
   auto handle = std::make_shared<detail::ResultHandle>(r);
   auto st = PQresultStatus(r);
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(handle);
   std::string msg = PQresultErrorMessage(r);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (state && std::strcmp(state, "23505") == 0) return Fail(Error::Conflict(msg));
-  if (state && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0)) {
-    return Fail(Error::Invalid(msg));
+  if (state && std::strcmp(state, "23505") == 0) {
+    return Fail(DatabaseError(ErrorKind::conflict, std::move(msg)));
   }
-  return Fail(Error::Internal(msg));
+  if (state && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0)) {
+    return Fail(DatabaseError(ErrorKind::invalid, std::move(msg)));
+  }
+  return Fail(DatabaseError(ErrorKind::internal, std::move(msg)));
 }
 
 Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg) {
@@ -162,7 +164,7 @@ Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg) {
   if (PQstatus(raw) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(raw);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Fail(Error::Internal(msg));
+    return Fail(DatabaseError(ErrorKind::internal, std::move(msg)));
   }
   // Timestamps are parsed from the ISO output style whatever the server's default is.
   if (auto r = conn->Query("SET DateStyle TO ISO", {}); !r) return Fail(r.error());

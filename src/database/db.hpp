@@ -54,6 +54,16 @@ Param Arg(TimePoint t);
 Param Arg(const std::optional<TimePoint>& t);
 inline Param Null() { return std::nullopt; }
 
+// An error reported by the server or the client library. Its own text names tables,
+// constraints and values, so it becomes the detail (logged only) and clients see a fixed text
+// for the kind.
+inline Error DatabaseError(ErrorKind kind, std::string server_text) {
+  std::string shown = kind == ErrorKind::conflict  ? "record already exists"
+                      : kind == ErrorKind::invalid ? "invalid value"
+                                                   : "database error";
+  return Error::Hidden(kind, std::move(shown), std::move(server_text));
+}
+
 namespace detail {
 struct ResultHandle;
 }

@@ -44,7 +44,8 @@ DatabaseCheck CheckDatabase(const config::DatabaseConfig& cfg) {
   DatabaseCheck out;
   auto conn = Connect(cfg);
   if (!conn) {
-    out.error = conn.error().message;
+    // The server's own text: the caller shows it to the operator and classifies it here.
+    out.error = conn.error().detail.empty() ? conn.error().message : conn.error().detail;
     bool names_db = out.error.find("database") != std::string::npos ||
                     out.error.find("does not exist") != std::string::npos;
     out.status = names_db ? InitStatus::NotReady : InitStatus::Error;
@@ -56,7 +57,7 @@ DatabaseCheck CheckDatabase(const config::DatabaseConfig& cfg) {
       "AND table_name = 'enterprises'",
       {});
   if (!r) {
-    out.error = r.error().message;
+    out.error = r.error().detail.empty() ? r.error().message : r.error().detail;
     out.status = InitStatus::NotReady;
     return out;
   }
@@ -65,6 +66,17 @@ DatabaseCheck CheckDatabase(const config::DatabaseConfig& cfg) {
 }
 
 InitStatus CheckInitStatus(const config::DatabaseConfig& cfg) { return CheckDatabase(cfg).status; }
+
+Status Ping(Executor& db) {
+  if (auto r = db.Query("SELECT 1"); !r) return Fail(r.error());
+  return {};
+}
+
+Result<TimePoint> ServerNow(Executor& db) {
+  auto row = db.QueryRow("SELECT NOW() AS now");
+  if (!row) return Fail(row.error());
+  return row->Time("now");
+}
 
 std::string ConfigurationHelp(const config::DatabaseConfig& cfg, const std::string& config_path) {
   return "cannot connect to PostgreSQL at " + cfg.Host + ":" + std::to_string(cfg.Port) +

@@ -36,6 +36,10 @@ struct DatabaseCheck {
 DatabaseCheck CheckDatabase(const config::DatabaseConfig& cfg);
 InitStatus CheckInitStatus(const config::DatabaseConfig& cfg);
 
+// Liveness of an open handle (readiness probe): a trivial statement, and the server's clock.
+Status Ping(Executor& db);
+Result<TimePoint> ServerNow(Executor& db);
+
 // Operator guidance for a database that cannot be reached at start-up.
 std::string ConfigurationHelp(const config::DatabaseConfig& cfg, const std::string& config_path);
 

@@ -1,9 +1,9 @@
 #include "database/seed.hpp"
 #include "utils/strings.hpp"
 
+#include "crypto/password.hpp"
 #include "database/countries.hpp"
 #include "database/models/user.hpp"
-#include "crypto/password.hpp"
 #include "database/record.hpp"
 #include "logger/logger.hpp"
 
@@ -62,7 +62,7 @@ Status SeedSuperAdmin(Executor& ex, std::optional<std::string> password) {
   }
   auto hash = crypto::HashPassword(pw);
   if (!hash) {
-    logger::L().Error("hash password failed", {{"error", hash.error().message}});
+    logger::L().Error("hash password failed", {{"error", hash.error().Describe()}});
     return Fail(hash.error());
   }
   logger::L().Info("creating super admin",
@@ -77,7 +77,7 @@ Status SeedSuperAdmin(Executor& ex, std::optional<std::string> password) {
   admin.TOTPEnabled = 0;
   admin.Password = *hash;
   if (auto st = Insert(ex, admin); !st) {
-    logger::L().Error("create admin failed", {{"error", st.error().message}});
+    logger::L().Error("create admin failed", {{"error", st.error().Describe()}});
     return st;
   }
   logger::L().Info("super admin created successfully");

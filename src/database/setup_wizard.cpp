@@ -685,7 +685,7 @@ void Dialogue::SaveConfiguration(bool& saved) {
   log.Info("generating config file", {{"path", config_path_}});
   auto ok = config::SaveDatabaseSettings(config_path_, db_);
   saved = ok.has_value();
-  if (!ok) log.Warn("failed to save config file", {{"error", ok.error().message}});
+  if (!ok) log.Warn("failed to save config file", {{"error", ok.error().Describe()}});
 }
 
 void Dialogue::Success(bool saved) {
@@ -729,8 +729,8 @@ Result<WizardOutcome> Dialogue::Run() {
 
   if (auto st = Initialise(); !st) {
     if (stop_ == Stop::interrupted) return Stopped();
-    Print("\n    ✗ " + st.error().message + "\n\n");
-    Print("✗ 初始化失败: " + st.error().message + "\n");
+    Print("\n    ✗ " + st.error().Describe() + "\n\n");
+    Print("✗ 初始化失败: " + st.error().Describe() + "\n");
     return Fail(st.error());
   }
   bool saved = false;

@@ -224,7 +224,7 @@ std::optional<Packet> AuthHandler::HandleAccountingRequest(const Packet& request
     accounting_.CloseNas(ip);
     if (auto st = sessions_.CloseNasSessions(ip); !st) {
       logger::L().Warn("RADIUS accounting not stored",
-                       {{"client_ip", ip}, {"error", st.error().message}});
+                       {{"client_ip", ip}, {"error", st.error().Describe()}});
       return std::nullopt;
     }
     return NewAccountingResponse(request);
@@ -233,7 +233,7 @@ std::optional<Packet> AuthHandler::HandleAccountingRequest(const Packet& request
     if (auto st = sessions_.Persist(*session); !st) {
       // No answer: the NAS keeps the record and retransmits it (RFC 2866 section 2).
       logger::L().Warn("RADIUS accounting not stored",
-                       {{"session_id", session_id}, {"error", st.error().message}});
+                       {{"session_id", session_id}, {"error", st.error().Describe()}});
       return std::nullopt;
     }
   }

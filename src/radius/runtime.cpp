@@ -74,10 +74,11 @@ boost::json::object RuntimeStatus::ToJson() const {
   return o;
 }
 
-RuntimeManager::RuntimeManager(database::DB& db, repository::SettingRepo& settings,
+RuntimeManager::RuntimeManager(repository::RADIUSSessionRepo& sessions,
+                               repository::SettingRepo& settings,
                                repository::RADIUSClientRepo& clients, const crypto::KeyRing& ring,
                                Handler& handler, runtime::Executors ex, const Clock& clock)
-    : db_(db),
+    : sessions_(sessions),
       settings_(settings),
       clients_(clients),
       ring_(ring),
@@ -136,11 +137,6 @@ void RuntimeManager::Shutdown() {
   }
 }
 
-Result<int64_t> RuntimeManager::ActiveSessionCount() {
-  auto row = db_.QueryRow(
-      "SELECT count(*) AS n FROM radius_sessions WHERE status IN ('start', 'interim')");
-  if (!row) return Fail(row.error());
-  return row->Int("n");
-}
+Result<int64_t> RuntimeManager::ActiveSessionCount() { return sessions_.CountOpen(); }
 
 }  // namespace korvane::radius

@@ -2,10 +2,10 @@
 // Builds the RADIUS service from the stored settings and clients and replaces it whenever they
 // change, so RADIUS changes apply without a restart.
 #include "crypto/key_ring.hpp"
-#include "database/db.hpp"
 #include "radius/handler.hpp"
 #include "radius/server.hpp"
 #include "repository/radius_client_repo.hpp"
+#include "repository/radius_session_repo.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/executors.hpp"
 #include "utils/clock.hpp"
@@ -42,7 +42,7 @@ struct RuntimeStatus {
 
 class RuntimeManager {
  public:
-  RuntimeManager(database::DB& db, repository::SettingRepo& settings,
+  RuntimeManager(repository::RADIUSSessionRepo& sessions, repository::SettingRepo& settings,
                  repository::RADIUSClientRepo& clients, const crypto::KeyRing& ring,
                  Handler& handler, runtime::Executors ex, const Clock& clock);
   ~RuntimeManager();
@@ -62,7 +62,7 @@ class RuntimeManager {
   std::shared_ptr<Server> CurrentServer() const;
 
  private:
-  database::DB& db_;
+  repository::RADIUSSessionRepo& sessions_;
   repository::SettingRepo& settings_;
   repository::RADIUSClientRepo& clients_;
   const crypto::KeyRing& ring_;

@@ -11,7 +11,23 @@ namespace korvane::repository {
 using database::Arg;
 using database::models::AuditLog;
 
+namespace {
+
+constexpr std::string_view kCountResultsSince =
+    "SELECT count(*) AS total, count(*) FILTER (WHERE result = 'success') AS ok, "
+    "count(*) FILTER (WHERE result = 'failed') AS failed FROM audit_logs "
+    "WHERE enterprise_id = $1 AND action = $2 AND created_at >= $3";
+
+}  // namespace
+
 Status AuditRepo::Create(AuditLog& a) { return database::Insert(db_, a); }
+
+Result<AuthCounts> AuditRepo::CountResultsSince(int64_t enterprise_id, std::string_view action,
+                                                TimePoint since) {
+  auto row = db_.QueryRow(kCountResultsSince, {Arg(enterprise_id), Arg(action), Arg(since)});
+  if (!row) return Fail(row.error());
+  return AuthCounts{row->Int("total"), row->Int("ok"), row->Int("failed")};
+}
 
 Result<Page<AuditLog>> AuditRepo::ListFiltered(int64_t enterprise_id, int64_t page, int64_t size,
                                                const AuditListFilter& f) {

@@ -14,6 +14,12 @@ struct AuditListFilter {
   std::string DateEnd;    // "YYYY-MM-DD", the whole day included
 };
 
+struct AuthCounts {
+  int64_t total = 0;
+  int64_t success = 0;
+  int64_t failed = 0;
+};
+
 class AuditRepo {
  public:
   explicit AuditRepo(database::Executor& db) : db_(db) {}
@@ -24,6 +30,9 @@ class AuditRepo {
   Result<Page<database::models::AuditLog>> List(int64_t enterprise_id, int64_t page, int64_t size);
   // Every enterprise; no joins.
   Result<Page<database::models::AuditLog>> ListByUser(int64_t user_id, int64_t page, int64_t size);
+  // Rows of `action` in the enterprise created at or after `since`, by result.
+  Result<AuthCounts> CountResultsSince(int64_t enterprise_id, std::string_view action,
+                                       TimePoint since);
 
  private:
   database::Executor& db_;

@@ -61,6 +61,12 @@ Result<TOTPDeviceBinding> DeviceBindingRepo::Ensure(int64_t enterprise_id, int64
   return database::FindByKey<TOTPDeviceBinding>(db_, Arg(row->ID));
 }
 
+Status DeviceBindingRepo::DeleteByUser(int64_t user_id) {
+  auto n = db_.Exec("DELETE FROM totp_device_bindings WHERE user_id = $1", {Arg(user_id)});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
 Result<TOTPDeviceBinding> DeviceBindingRepo::Validate(const std::string& account_id,
                                                       const std::string& token) {
   if (account_id.empty() || token.empty()) return Fail(Error::NotFound());

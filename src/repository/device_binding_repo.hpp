@@ -27,6 +27,8 @@ class DeviceBindingRepo {
   // matches both, unauthorized "device_bind_token 已过期" when its token has expired.
   Result<database::models::TOTPDeviceBinding> Validate(const std::string& account_id,
                                                        const std::string& token);
+  // Drops the user's binding (MFA reset); no row is not an error.
+  Status DeleteByUser(int64_t user_id);
 
  private:
   database::Executor& db_;

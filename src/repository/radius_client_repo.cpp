@@ -27,6 +27,20 @@ Status RADIUSClientRepo::Delete(int64_t id) {
   return RequireRow(db_.Exec("DELETE FROM radius_clients WHERE id = $1", {Arg(id)}));
 }
 
+Result<int64_t> RADIUSClientRepo::DeleteInEnterprise(int64_t enterprise_id, int64_t id) {
+  return db_.Exec("DELETE FROM radius_clients WHERE id = $1 AND enterprise_id = $2",
+                  {Arg(id), Arg(enterprise_id)});
+}
+
+Result<ClientCounts> RADIUSClientRepo::CountInEnterprise(int64_t enterprise_id) {
+  auto row = db_.QueryRow(
+      "SELECT count(*) AS total, count(*) FILTER (WHERE status = 1) AS enabled FROM "
+      "radius_clients WHERE enterprise_id = $1",
+      {Arg(enterprise_id)});
+  if (!row) return Fail(row.error());
+  return ClientCounts{row->Int("total"), row->Int("enabled")};
+}
+
 Result<RADIUSClient> RADIUSClientRepo::GetByIP(const std::string& ip) {
   return database::First<RADIUSClient>(db_, "ip_address = $1 AND status = 1", {Arg(ip)});
 }

@@ -59,7 +59,7 @@ std::string SettingRepo::GetValue(const std::string& key, const std::string& def
   auto v = Value(key, def);
   if (!v) {
     logger::L().Warn("setting read failed, using default",
-                     {{"key", key}, {"error", v.error().message}});
+                     {{"key", key}, {"error", v.error().Describe()}});
     return def;
   }
   return *v;

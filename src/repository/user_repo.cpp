@@ -10,6 +10,112 @@ namespace korvane::repository {
 using database::Arg;
 using database::models::User;
 
+namespace {
+
+constexpr std::string_view kAdminByUsername =
+    "SELECT * FROM users WHERE username = $1 AND role IN ('super_admin', 'admin') "
+    "ORDER BY id ASC LIMIT 2";
+constexpr std::string_view kDelete = "DELETE FROM users WHERE id = $1";
+constexpr std::string_view kDeleteInEnterprise =
+    "DELETE FROM users WHERE id = $1 AND enterprise_id = $2";
+constexpr std::string_view kUpdateTOTP =
+    "UPDATE users SET totp_secret = $2, totp_enabled = $3, updated_at = $4 WHERE id = $1";
+constexpr std::string_view kUpdateLastLogin =
+    "UPDATE users SET last_login_at = $2, updated_at = $2 WHERE id = $1";
+constexpr std::string_view kUpdateStatus =
+    "UPDATE users SET status = $2, updated_at = $3 WHERE id = $1";
+constexpr std::string_view kSetStatusInEnterprise =
+    "UPDATE users SET status = $3, updated_at = $4 WHERE id = $1 AND enterprise_id = $2";
+// The returned count decides the lock, so parallel failures lock exactly at the fifth.
+constexpr std::string_view kIncrementFailed =
+    "UPDATE users SET failed_count = COALESCE(failed_count, 0) + 1 WHERE id = $1 "
+    "RETURNING failed_count";
+constexpr std::string_view kResetFailed =
+    "UPDATE users SET locked_until = NULL, failed_count = 0, updated_at = $2 WHERE id = $1";
+constexpr std::string_view kClearLockInEnterprise =
+    "UPDATE users SET locked_until = NULL, failed_count = 0, updated_at = $3 "
+    "WHERE id = $1 AND enterprise_id = $2";
+constexpr std::string_view kLock =
+    "UPDATE users SET locked_until = $2, updated_at = $3 WHERE id = $1";
+// Only one of several parallel failures starts the lock.
+constexpr std::string_view kLockUnlessLocked =
+    "UPDATE users SET locked_until = $2, updated_at = $3 "
+    "WHERE id = $1 AND (locked_until IS NULL OR locked_until <= $3)";
+constexpr std::string_view kUnlock =
+    "UPDATE users SET locked_until = NULL, failed_count = 0, status = 1, updated_at = $2 "
+    "WHERE id = $1";
+constexpr std::string_view kAdvanceStep =
+    "UPDATE users SET totp_last_step = $2 WHERE id = $1 AND totp_last_step < $2";
+constexpr std::string_view kAcceptStep =
+    "UPDATE users SET totp_last_step = $2, locked_until = NULL, failed_count = 0, "
+    "updated_at = $3 WHERE id = $1 AND totp_last_step < $2";
+constexpr std::string_view kAcceptAnyStep =
+    "UPDATE users SET totp_last_step = GREATEST(totp_last_step, $2), locked_until = NULL, "
+    "failed_count = 0, updated_at = $3 WHERE id = $1";
+constexpr std::string_view kStoreUnconfirmedSeed =
+    "UPDATE users SET totp_secret = $2, totp_enabled = 0, updated_at = $3 WHERE id = $1";
+constexpr std::string_view kEnableTOTP =
+    "UPDATE users SET totp_enabled = 1, totp_last_step = GREATEST(totp_last_step, $3), "
+    "updated_at = $2 WHERE id = $1";
+constexpr std::string_view kReplaceSeed =
+    "UPDATE users SET totp_secret = $2, totp_enabled = 1, "
+    "totp_last_step = GREATEST(totp_last_step, $4), updated_at = $3 WHERE id = $1";
+constexpr std::string_view kClearSeedInEnterprise =
+    "UPDATE users SET totp_secret = '', totp_enabled = 0, updated_at = $3 "
+    "WHERE id = $1 AND enterprise_id = $2";
+// While a bypass runs, its approver stays on record; a fresh request only waits for its own.
+constexpr std::string_view kRequestBypass =
+    "UPDATE users SET bypass_reason = $3, bypass_requested_by = $4, bypass_requested_until = $5, "
+    "bypass_approved_by = CASE WHEN bypass_until IS NOT NULL AND bypass_until > $6 "
+    "THEN bypass_approved_by ELSE 0 END, updated_at = $6 "
+    "WHERE id = $1 AND enterprise_id = $2";
+// The request fields are part of the condition: a request replaced in the meantime is not
+// approved by a decision taken on the old one.
+constexpr std::string_view kApproveBypass =
+    "UPDATE users SET bypass_until = bypass_requested_until, bypass_approved_by = $3, "
+    "updated_at = $4 WHERE id = $1 AND enterprise_id = $2 AND bypass_requested_by = $5 "
+    "AND bypass_requested_until = $6";
+constexpr std::string_view kClearBypass =
+    "UPDATE users SET bypass_until = NULL, bypass_requested_until = NULL, bypass_reason = '', "
+    "bypass_requested_by = 0, bypass_approved_by = 0, updated_at = $3 "
+    "WHERE id = $1 AND enterprise_id = $2";
+constexpr std::string_view kCountPending =
+    "SELECT count(*) AS n FROM users WHERE enterprise_id = $1 AND totp_enabled = 0";
+// An invitation counts as sent while an unused, unexpired provisioning session exists.
+constexpr std::string_view kPendingPage =
+    "SELECT users.id, users.username, users.email, users.role, "
+    "CASE WHEN provision.user_id IS NULL THEN 'not_sent' ELSE 'sent' END AS invite_status "
+    "FROM users LEFT JOIN (SELECT DISTINCT user_id FROM totp_sessions "
+    "WHERE session_type = 'provision' AND used = 0 AND expires_at > $2) provision "
+    "ON provision.user_id = users.id "
+    "WHERE users.enterprise_id = $1 AND users.totp_enabled = 0 "
+    "ORDER BY users.id DESC LIMIT $3 OFFSET $4";
+constexpr std::string_view kTOTPStats =
+    "SELECT count(*) FILTER (WHERE totp_enabled = 1) AS bound, "
+    "count(*) FILTER (WHERE totp_enabled = 0) AS pending FROM users WHERE enterprise_id = $1";
+
+// Keyword search over the four name columns; the pattern comes from ContainsPattern.
+constexpr std::string_view kKeywordCondition =
+    "username ILIKE ? ESCAPE '\\' OR email ILIKE ? ESCAPE '\\' OR phone ILIKE ? ESCAPE '\\' OR "
+    "display_name ILIKE ? ESCAPE '\\'";
+
+Result<bool> Changed(const Result<int64_t>& n) {
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+}  // namespace
+
+std::string ContainsPattern(std::string_view keyword) {
+  std::string out = "%";
+  for (char c : keyword) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
 boost::json::object ToJson(const PendingUser& p) {
   return {{"id", p.ID},
           {"username", p.Username},
@@ -31,17 +137,18 @@ Result<User> UserRepo::GetByID(int64_t id) {
   return database::First<User>(db_, "id = $1", {Arg(id)});
 }
 
+Result<User> UserRepo::GetInEnterprise(int64_t enterprise_id, int64_t id) {
+  return database::First<User>(db_, "id = $1 AND enterprise_id = $2",
+                               {Arg(id), Arg(enterprise_id)});
+}
+
 Result<User> UserRepo::GetByUsername(int64_t enterprise_id, const std::string& username) {
   return database::First<User>(db_, "enterprise_id = $1 AND username = $2",
                                {Arg(enterprise_id), Arg(username)});
 }
 
 Result<User> UserRepo::GetAdminByUsername(const std::string& username) {
-  auto rows = database::Select<User>(
-      db_,
-      "SELECT * FROM users WHERE username = $1 AND role IN ('super_admin', 'admin') "
-      "ORDER BY id ASC LIMIT 2",
-      {Arg(username)});
+  auto rows = database::Select<User>(db_, kAdminByUsername, {Arg(username)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(Error::NotFound());
   if (rows->size() > 1) return Fail(Error::Conflict("multiple admin users matched username"));
@@ -53,9 +160,8 @@ Result<Page<User>> UserRepo::List(int64_t enterprise_id, int64_t page, int64_t s
   Conditions c;
   if (enterprise_id > 0) c.And("enterprise_id = ?", {Arg(enterprise_id)});
   if (auto kw = TrimText(f.Keyword); !kw.empty()) {
-    std::string pat = "%" + kw + "%";
-    c.And("username ILIKE ? OR email ILIKE ? OR phone ILIKE ? OR display_name ILIKE ?",
-          {Arg(pat), Arg(pat), Arg(pat), Arg(pat)});
+    std::string pat = ContainsPattern(kw);
+    c.And(kKeywordCondition, {Arg(pat), Arg(pat), Arg(pat), Arg(pat)});
   }
   if (!f.Role.empty()) c.And("role = ?", {Arg(f.Role)});
   if (f.Status == "active") {
@@ -72,10 +178,16 @@ Result<Page<User>> UserRepo::List(int64_t enterprise_id, int64_t page, int64_t s
 
 Status UserRepo::Update(User& u) { return database::Save(db_, u); }
 
-Status UserRepo::UpdateFields(int64_t id, const std::map<std::string, database::Param>& fields) {
+Status UserRepo::UpdateFields(int64_t id, const std::map<std::string, database::Param>& fields,
+                              int64_t enterprise_id) {
   if (fields.empty()) return {};
   std::string sets;
   database::Params params{Arg(id)};
+  std::string where = " WHERE id = $1";
+  if (enterprise_id > 0) {
+    params.push_back(Arg(enterprise_id));
+    where += " AND enterprise_id = $2";
+  }
   bool has_updated_at = false;
   for (const auto& [name, value] : fields) {
     const database::Column* col = nullptr;
@@ -92,63 +204,108 @@ Status UserRepo::UpdateFields(int64_t id, const std::map<std::string, database::
     params.push_back(Arg(database::NowMicros(db_.clock())));
     sets += ", updated_at = $" + std::to_string(params.size());
   }
-  return RequireRow(db_.Exec("UPDATE users SET " + sets + " WHERE id = $1", params));
+  return RequireRow(db_.Exec("UPDATE users SET " + sets + where, params));
 }
 
-Status UserRepo::Delete(int64_t id) {
-  return RequireRow(db_.Exec("DELETE FROM users WHERE id = $1", {Arg(id)}));
+Status UserRepo::Delete(int64_t id) { return RequireRow(db_.Exec(kDelete, {Arg(id)})); }
+
+Status UserRepo::DeleteInEnterprise(int64_t enterprise_id, int64_t id) {
+  return RequireRow(db_.Exec(kDeleteInEnterprise, {Arg(id), Arg(enterprise_id)}));
 }
 
 Status UserRepo::UpdateTOTP(int64_t id, const std::string& sealed_secret, int enabled) {
-  return RequireRow(db_.Exec(
-      "UPDATE users SET totp_secret = $2, totp_enabled = $3, updated_at = $4 WHERE id = $1",
-      {Arg(id), Arg(sealed_secret), Arg(enabled), Arg(database::NowMicros(db_.clock()))}));
+  return RequireRow(db_.Exec(kUpdateTOTP, {Arg(id), Arg(sealed_secret), Arg(enabled),
+                                           Arg(database::NowMicros(db_.clock()))}));
 }
 
 Status UserRepo::UpdateLastLogin(int64_t id) {
-  auto now = database::NowMicros(db_.clock());
-  return RequireRow(db_.Exec("UPDATE users SET last_login_at = $2, updated_at = $2 WHERE id = $1",
-                             {Arg(id), Arg(now)}));
+  return RequireRow(db_.Exec(kUpdateLastLogin, {Arg(id), Arg(database::NowMicros(db_.clock()))}));
 }
 
 Status UserRepo::UpdateStatus(int64_t id, int status) {
-  return RequireRow(db_.Exec("UPDATE users SET status = $2, updated_at = $3 WHERE id = $1",
-                             {Arg(id), Arg(status), Arg(database::NowMicros(db_.clock()))}));
+  return RequireRow(
+      db_.Exec(kUpdateStatus, {Arg(id), Arg(status), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Status UserRepo::SetStatusInEnterprise(int64_t enterprise_id, int64_t id, int status) {
+  return RequireRow(db_.Exec(kSetStatusInEnterprise, {Arg(id), Arg(enterprise_id), Arg(status),
+                                                      Arg(database::NowMicros(db_.clock()))}));
 }
 
 Result<int64_t> UserRepo::IncrementFailed(int64_t id) {
-  auto row = db_.QueryRow(
-      "UPDATE users SET failed_count = COALESCE(failed_count, 0) + 1 WHERE id = $1 "
-      "RETURNING failed_count",
-      {Arg(id)});
+  auto row = db_.QueryRow(kIncrementFailed, {Arg(id)});
   if (!row) return Fail(row.error());
   return row->Int("failed_count");
 }
 
 Status UserRepo::ResetFailed(int64_t id) {
-  return RequireRow(db_.Exec(
-      "UPDATE users SET locked_until = NULL, failed_count = 0, updated_at = $2 WHERE id = $1",
-      {Arg(id), Arg(database::NowMicros(db_.clock()))}));
+  return RequireRow(db_.Exec(kResetFailed, {Arg(id), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Status UserRepo::ClearLockInEnterprise(int64_t enterprise_id, int64_t id) {
+  return RequireRow(db_.Exec(kClearLockInEnterprise,
+                             {Arg(id), Arg(enterprise_id), Arg(database::NowMicros(db_.clock()))}));
 }
 
 Status UserRepo::Lock(int64_t id, int minutes) {
   auto now = database::NowMicros(db_.clock());
-  return RequireRow(db_.Exec("UPDATE users SET locked_until = $2, updated_at = $3 WHERE id = $1",
-                             {Arg(id), Arg(now + std::chrono::minutes(minutes)), Arg(now)}));
+  return RequireRow(db_.Exec(kLock, {Arg(id), Arg(now + std::chrono::minutes(minutes)), Arg(now)}));
+}
+
+Result<bool> UserRepo::LockUnlessLocked(int64_t id, TimePoint until, TimePoint now) {
+  return Changed(db_.Exec(kLockUnlessLocked, {Arg(id), Arg(until), Arg(now)}));
 }
 
 Status UserRepo::Unlock(int64_t id) {
-  return RequireRow(
-      db_.Exec("UPDATE users SET locked_until = NULL, failed_count = 0, status = 1, "
-               "updated_at = $2 WHERE id = $1",
-               {Arg(id), Arg(database::NowMicros(db_.clock()))}));
+  return RequireRow(db_.Exec(kUnlock, {Arg(id), Arg(database::NowMicros(db_.clock()))}));
 }
 
 Result<bool> UserRepo::AdvanceTOTPStep(int64_t id, int64_t step) {
-  auto n = db_.Exec("UPDATE users SET totp_last_step = $2 WHERE id = $1 AND totp_last_step < $2",
-                    {Arg(id), Arg(step)});
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  return Changed(db_.Exec(kAdvanceStep, {Arg(id), Arg(step)}));
+}
+
+Result<bool> UserRepo::AcceptCode(int64_t id, int64_t step, bool refuse_replay) {
+  return Changed(db_.Exec(refuse_replay ? kAcceptStep : kAcceptAnyStep,
+                          {Arg(id), Arg(step), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Status UserRepo::StoreUnconfirmedSeed(int64_t id, const std::string& sealed_secret) {
+  return RequireRow(db_.Exec(kStoreUnconfirmedSeed,
+                             {Arg(id), Arg(sealed_secret), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Status UserRepo::EnableTOTP(int64_t id, int64_t used_step) {
+  return RequireRow(
+      db_.Exec(kEnableTOTP, {Arg(id), Arg(database::NowMicros(db_.clock())), Arg(used_step)}));
+}
+
+Status UserRepo::ReplaceSeed(int64_t id, const std::string& sealed_secret, int64_t used_step) {
+  return RequireRow(db_.Exec(
+      kReplaceSeed,
+      {Arg(id), Arg(sealed_secret), Arg(database::NowMicros(db_.clock())), Arg(used_step)}));
+}
+
+Status UserRepo::ClearSeedInEnterprise(int64_t enterprise_id, int64_t id) {
+  return RequireRow(db_.Exec(kClearSeedInEnterprise,
+                             {Arg(id), Arg(enterprise_id), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Status UserRepo::RequestBypass(int64_t enterprise_id, int64_t id, const BypassRequest& r) {
+  return RequireRow(
+      db_.Exec(kRequestBypass, {Arg(id), Arg(enterprise_id), Arg(r.reason), Arg(r.requested_by),
+                                Arg(r.until), Arg(database::NowMicros(db_.clock()))}));
+}
+
+Result<bool> UserRepo::ApproveBypass(int64_t enterprise_id, int64_t id, int64_t approver,
+                                     const BypassRequest& seen) {
+  return Changed(db_.Exec(kApproveBypass, {Arg(id), Arg(enterprise_id), Arg(approver),
+                                           Arg(database::NowMicros(db_.clock())),
+                                           Arg(seen.requested_by), Arg(seen.until)}));
+}
+
+Status UserRepo::ClearBypass(int64_t enterprise_id, int64_t id) {
+  return RequireRow(
+      db_.Exec(kClearBypass, {Arg(id), Arg(enterprise_id), Arg(database::NowMicros(db_.clock()))}));
 }
 
 Result<std::vector<PendingUser>> UserRepo::GetPendingUsers(int64_t enterprise_id) {
@@ -161,20 +318,12 @@ Result<Page<PendingUser>> UserRepo::GetPendingUsersPaged(int64_t enterprise_id, 
                                                          int64_t size) {
   Page<PendingUser> out;
   auto ent = Arg(enterprise_id);
-  auto count = db_.QueryRow(
-      "SELECT count(*) AS n FROM users WHERE enterprise_id = $1 AND totp_enabled = 0", {ent});
+  auto count = db_.QueryRow(kCountPending, {ent});
   if (!count) return Fail(count.error());
   out.total = count->Int("n");
-  auto rows = db_.Query(
-      "SELECT users.id, users.username, users.email, users.role, "
-      "CASE WHEN provision.user_id IS NULL THEN 'not_sent' ELSE 'sent' END AS invite_status "
-      "FROM users LEFT JOIN (SELECT DISTINCT user_id FROM totp_sessions "
-      "WHERE session_type = 'provision' AND used = 0 AND expires_at > $2) provision "
-      "ON provision.user_id = users.id "
-      "WHERE users.enterprise_id = $1 AND users.totp_enabled = 0 "
-      "ORDER BY users.id DESC LIMIT $3 OFFSET $4",
-      {ent, Arg(db_.clock().Now()), Arg(static_cast<long long>(Limit(size))),
-       Arg(static_cast<long long>(Offset(page, size)))});
+  auto rows = db_.Query(kPendingPage,
+                        {ent, Arg(db_.clock().Now()), Arg(static_cast<long long>(Limit(size))),
+                         Arg(static_cast<long long>(Offset(page, size)))});
   if (!rows) return Fail(rows.error());
   for (const auto& r : *rows) {
     out.items.push_back(PendingUser{r.Int("id"), r.Text("username"), r.Text("email"),
@@ -184,10 +333,7 @@ Result<Page<PendingUser>> UserRepo::GetPendingUsersPaged(int64_t enterprise_id, 
 }
 
 Result<TOTPStats> UserRepo::GetTOTPStats(int64_t enterprise_id) {
-  auto row = db_.QueryRow(
-      "SELECT count(*) FILTER (WHERE totp_enabled = 1) AS bound, "
-      "count(*) FILTER (WHERE totp_enabled = 0) AS pending FROM users WHERE enterprise_id = $1",
-      {Arg(enterprise_id)});
+  auto row = db_.QueryRow(kTOTPStats, {Arg(enterprise_id)});
   if (!row) return Fail(row.error());
   return TOTPStats{row->Int("bound"), row->Int("pending"), 0, 0};
 }

@@ -1,7 +1,11 @@
 #pragma once
-// Users: lookups, lists with filters, whole-record and single-column changes. Counter and
-// single-column changes are single SQL statements, so a concurrent lockout or seed change is
-// never overwritten by a stale copy of the row.
+// Users: the one owner of the `users` table. Lookups, lists with filters, whole-record and
+// single-column changes. Counter, lock, seed and bypass changes are single statements (several
+// with a condition that makes them safe against a concurrent change), so a concurrent lockout or
+// seed change is never overwritten by a stale copy of the row.
+//
+// Methods named ...InEnterprise carry the enterprise id in their WHERE clause: another
+// enterprise's user is indistinguishable from a missing one (NotFound).
 #include "database/db.hpp"
 #include "database/models/user.hpp"
 #include "repository/page.hpp"
@@ -15,8 +19,8 @@
 namespace korvane::repository {
 
 struct UserListFilter {
-  std::string Keyword;
-  std::string Status;  // "active", "pending", "disabled", "locked"; anything else is ignored
+  std::string Keyword;  // matched literally ("%", "_" and "\" are not wildcards)
+  std::string Status;   // "active", "pending", "disabled", "locked"; anything else is ignored
   std::string Role;
 };
 
@@ -37,12 +41,21 @@ struct TOTPStats {
 };
 boost::json::object ToJson(const TOTPStats& s);
 
+// A pending emergency-bypass request as written by RequestBypass.
+struct BypassRequest {
+  std::string reason;
+  int64_t requested_by = 0;
+  TimePoint until{};
+};
+
 class UserRepo {
  public:
   explicit UserRepo(database::Executor& db) : db_(db) {}
 
   Status Create(database::models::User& u);
   Result<database::models::User> GetByID(int64_t id);
+  Result<database::models::User> GetInEnterprise(int64_t enterprise_id, int64_t id);
+  // The first (lowest id) user with this name in the enterprise.
   Result<database::models::User> GetByUsername(int64_t enterprise_id, const std::string& username);
   // The single super_admin/admin with this name in any enterprise; NotFound for none, a
   // conflict "multiple admin users matched username" for more than one.
@@ -51,21 +64,51 @@ class UserRepo {
   Result<Page<database::models::User>> List(int64_t enterprise_id, int64_t page, int64_t size,
                                             const UserListFilter& filter);
   Status Update(database::models::User& u);
-  // Sets the named columns (and updated_at). Unknown column names are refused.
-  Status UpdateFields(int64_t id, const std::map<std::string, database::Param>& fields);
+  // Sets the named columns (and updated_at) in one statement; enterprise_id 0 means any
+  // enterprise. Unknown column names are refused.
+  Status UpdateFields(int64_t id, const std::map<std::string, database::Param>& fields,
+                      int64_t enterprise_id = 0);
   Status Delete(int64_t id);
+  Status DeleteInEnterprise(int64_t enterprise_id, int64_t id);
   Status UpdateTOTP(int64_t id, const std::string& sealed_secret, int enabled);
   Status UpdateLastLogin(int64_t id);
   Status UpdateStatus(int64_t id, int status);
+  Status SetStatusInEnterprise(int64_t enterprise_id, int64_t id, int status);
   // Adds one to failed_count in one statement and returns the new count.
   Result<int64_t> IncrementFailed(int64_t id);
   Status ResetFailed(int64_t id);
+  // Lifts the lock only (an administrator's unlock): a disabled account stays disabled.
+  Status ClearLockInEnterprise(int64_t enterprise_id, int64_t id);
   Status Lock(int64_t id, int minutes);
-  // Clears the lock and the count and re-enables the user.
+  // Starts a lock until `until` unless one is already running at `now`; false when another
+  // request started it first (so parallel failures lock exactly once).
+  Result<bool> LockUnlessLocked(int64_t id, TimePoint until, TimePoint now);
+  // The automatic unlock of accounts that are never locked (super_admin): clears the lock and
+  // the count and re-enables the user. The system's only statement doing so.
   Status Unlock(int64_t id);
   // Records `step` as the last accepted TOTP step when it is newer than the stored one. False
   // when the step (or a later one) was already used: the code is a replay.
   Result<bool> AdvanceTOTPStep(int64_t id, int64_t step);
+  // Accepting a code and clearing the counter and the lock is one statement. With
+  // `refuse_replay` the step must move forward, so two requests carrying one code cannot both
+  // pass; false when nothing was updated.
+  Result<bool> AcceptCode(int64_t id, int64_t step, bool refuse_replay);
+  // A new, unconfirmed seed: totp_enabled 0.
+  Status StoreUnconfirmedSeed(int64_t id, const std::string& sealed_secret);
+  // Confirms the stored seed; the confirming step counts as used.
+  Status EnableTOTP(int64_t id, int64_t used_step);
+  // Stores a confirmed replacement seed; the confirming step counts as used.
+  Status ReplaceSeed(int64_t id, const std::string& sealed_secret, int64_t used_step);
+  // Forgets the seed: totp_secret '' and totp_enabled 0.
+  Status ClearSeedInEnterprise(int64_t enterprise_id, int64_t id);
+
+  Status RequestBypass(int64_t enterprise_id, int64_t id, const BypassRequest& request);
+  // Approves exactly the request described by `seen`; false when it was replaced or withdrawn
+  // in the meantime.
+  Result<bool> ApproveBypass(int64_t enterprise_id, int64_t id, int64_t approver,
+                             const BypassRequest& seen);
+  Status ClearBypass(int64_t enterprise_id, int64_t id);
+
   Result<std::vector<PendingUser>> GetPendingUsers(int64_t enterprise_id);
   Result<Page<PendingUser>> GetPendingUsersPaged(int64_t enterprise_id, int64_t page, int64_t size);
   Result<TOTPStats> GetTOTPStats(int64_t enterprise_id);
@@ -73,5 +116,8 @@ class UserRepo {
  private:
   database::Executor& db_;
 };
+
+// A LIKE pattern that matches `keyword` anywhere, with "%", "_" and "\" escaped (for ESCAPE '\').
+std::string ContainsPattern(std::string_view keyword);
 
 }  // namespace korvane::repository

@@ -1,5 +1,7 @@
 #include "response/response.hpp"
 
+#include "logger/trace.hpp"
+
 #include <boost/json/array.hpp>
 
 namespace korvane::response {
@@ -30,6 +32,37 @@ void Forbidden(http::Context& c, std::string message) { Fail(c, 403, std::move(m
 void NotFound(http::Context& c, std::string message) { Fail(c, 404, std::move(message)); }
 void ServerError(http::Context& c, std::string message) { Fail(c, 500, std::move(message)); }
 void TooManyRequests(http::Context& c, std::string message) { Fail(c, 429, std::move(message)); }
+
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::not_found:
+      return 404;
+    case ErrorKind::conflict:
+      return 409;
+    case ErrorKind::invalid:
+      return 400;
+    case ErrorKind::unauthorized:
+      return 401;
+    case ErrorKind::forbidden:
+      return 403;
+    case ErrorKind::internal:
+      break;
+  }
+  return 500;
+}
+
+void FromError(http::Context& c, const Error& e) {
+  const int status = StatusOf(e.kind);
+  if (status == 500 || !e.detail.empty()) {
+    logger::FromCtx({c.trace_id})
+        .Error("request failed", {{"error", e.message},
+                                  {"detail", e.detail},
+                                  {"status", status},
+                                  {"method", c.req.method},
+                                  {"route", c.route}});
+  }
+  Fail(c, status, e.message.empty() && status == 500 ? std::string(kInternalError) : e.message);
+}
 
 boost::json::object Page(boost::json::array list, int64_t total, int64_t page, int64_t page_size) {
   boost::json::object o;

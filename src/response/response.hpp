@@ -2,6 +2,7 @@
 // The JSON envelope of API answers: {"success", "message" (left out when empty), "data" (left
 // out when absent)}.
 #include "http/context.hpp"
+#include "utils/error.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -33,6 +34,14 @@ void Forbidden(http::Context& c, std::string message);
 void NotFound(http::Context& c, std::string message);
 void ServerError(http::Context& c, std::string message);
 void TooManyRequests(http::Context& c, std::string message);
+
+// The one mapping from error kinds to answers: not_found 404, conflict 409, invalid 400,
+// unauthorized 401, forbidden 403, internal 500, each with the error's client text (or a
+// generic text when it has none). The detail never goes into the answer; an internal error or
+// one that carries a detail is logged with the request's trace id.
+inline constexpr std::string_view kInternalError = "服务器内部错误";
+int StatusOf(ErrorKind kind);
+void FromError(http::Context& c, const Error& e);
 
 // The data object of list answers.
 boost::json::object Page(boost::json::array list, int64_t total, int64_t page, int64_t page_size);

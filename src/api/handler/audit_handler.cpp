@@ -1,6 +1,6 @@
 #include "api/handler/audit_handler.hpp"
 
-#include "database/record.hpp"
+#include "repository/json.hpp"
 #include "response/response.hpp"
 #include "service/audit/service.hpp"
 #include "utils/csv.hpp"
@@ -60,8 +60,8 @@ void AuditHandler::List(http::Context& c) const {
   if (page < 1) page = 1;
   int64_t size = IntParam(c, "page_size", 20);
   if (size < 1 || size > 200) size = 20;
-  auto found = repo_->ListFiltered(Enterprise(c), page, size, Filter(c));
-  if (!found) return response::ServerError(c, found.error().message);
+  auto found = repo_.ListFiltered(Enterprise(c), page, size, Filter(c));
+  if (!found) return response::FromError(c, found.error());
   bool addresses = SeesAddresses(c);
   boost::json::array list;
   for (AuditLog& row : found->items) {
@@ -72,14 +72,14 @@ void AuditHandler::List(http::Context& c) const {
       row.Detail = service::audit::StripAddressDetail(row.Detail);
       row.Description = service::audit::StripAddressDetail(row.Description);
     }
-    list.push_back(database::ToJson(row));
+    list.push_back(repository::ToJson(row));
   }
   response::OK(c, response::Page(std::move(list), found->total, page, size));
 }
 
 void AuditHandler::Export(http::Context& c) const {
-  auto found = repo_->ListFiltered(Enterprise(c), 1, kExportLimit, Filter(c));
-  if (!found) return response::ServerError(c, found.error().message);
+  auto found = repo_.ListFiltered(Enterprise(c), 1, kExportLimit, Filter(c));
+  if (!found) return response::FromError(c, found.error());
   bool addresses = SeesAddresses(c);
   std::string body;
   utils::CsvWriter csv(body);

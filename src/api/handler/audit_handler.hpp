@@ -10,13 +10,13 @@ namespace korvane::api::handler {
 
 class AuditHandler {
  public:
-  explicit AuditHandler(std::shared_ptr<repository::AuditRepo> repo) : repo_(std::move(repo)) {}
+  explicit AuditHandler(repository::AuditRepo& repo) : repo_(repo) {}
 
   void List(http::Context& c) const;
   void Export(http::Context& c) const;
 
  private:
-  std::shared_ptr<repository::AuditRepo> repo_;
+  repository::AuditRepo& repo_;
 };
 
 }  // namespace korvane::api::handler

@@ -1,8 +1,8 @@
 #include "api/handler/enterprise_handler.hpp"
 
 #include "http/binding.hpp"
+#include "http/body_fields.hpp"
 #include "response/response.hpp"
-#include "service/user/body_fields.hpp"
 #include "service/user/user_service.hpp"
 
 #include <boost/json/array.hpp>
@@ -20,7 +20,7 @@ bool IsSuperAdmin(const http::Context& c) { return c.identity.role.value_or("") 
 
 boost::json::object Masked(const se::Enterprise& e) {
   auto o = se::EnterpriseJson(e);
-  if (!e.api_key.empty()) o["api_key"] = se::MaskAPIKey(e.api_key);
+  if (!e.APIKey.empty()) o["api_key"] = se::MaskAPIKey(e.APIKey);
   return o;
 }
 
@@ -36,7 +36,7 @@ void EnterpriseHandler::List(http::Context& c) {
   int64_t total = 0;
   if (IsSuperAdmin(c)) {
     auto out = enterprises_->List(page, size);
-    if (!out) return response::ServerError(c, out.error().message);
+    if (!out) return response::FromError(c, out.error());
     for (const auto& e : out->list) list.emplace_back(Masked(e));
     total = out->total;
   } else {
@@ -47,7 +47,7 @@ void EnterpriseHandler::List(http::Context& c) {
       total = 1;
       if (page == 1) list.emplace_back(Masked(*e));
     } else if (!e.error().IsNotFound()) {
-      return response::ServerError(c, e.error().message);
+      return response::FromError(c, e.error());
     }
   }
   response::OK(c, boost::json::object{{"list", std::move(list)}, {"total", total}});
@@ -57,16 +57,16 @@ void EnterpriseHandler::Create(http::Context& c) {
   if (!IsSuperAdmin(c)) return response::Forbidden(c, "权限不足");
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, "参数错误");
-  auto name = service::user::OptString(*body, "name");
-  auto max_users = service::user::OptInt(*body, "max_users");
+  auto name = http::OptString(*body, "name");
+  auto max_users = http::OptInt(*body, "max_users");
   if (!name || !*name || (*name)->empty() || !max_users) {
     return response::BadRequest(c, "参数错误");
   }
   se::Enterprise e;
-  e.name = **name;
-  e.max_users = max_users->value_or(0);
+  e.Name = **name;
+  e.MaxUsers = max_users->value_or(0);
   auto created = enterprises_->Create(e);
-  if (!created) return response::ServerError(c, created.error().message);
+  if (!created) return response::FromError(c, created.error());
   response::OK(c, se::EnterpriseJson(*created));
 }
 

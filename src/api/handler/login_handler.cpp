@@ -1,17 +1,9 @@
 #include "api/handler/login_handler.hpp"
 
-#include "api/handler/enterprise_handler.hpp"
-#include "api/handler/totp_handler.hpp"
-#include "api/handler/user_handler.hpp"
 #include "http/binding.hpp"
-#include "repository/pending_seed_store.hpp"
+#include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
-#include "service/enterprise/enterprise_service.hpp"
-#include "service/totp/totp.hpp"
-#include "service/user/body_fields.hpp"
-#include "service/user/enrolment.hpp"
-#include "service/user/user_service.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,7 +15,7 @@ namespace {
 std::optional<std::string> Required(const std::optional<boost::json::object>& body,
                                     std::string_view name) {
   if (!body) return std::nullopt;
-  auto v = service::user::OptString(*body, name);
+  auto v = http::OptString(*body, name);
   if (!v || !*v || (*v)->empty()) return std::nullopt;
   return **v;
 }
@@ -45,7 +37,7 @@ void LoginHandler::LoginStep1(http::Context& c) {
   if (!username || !password) return response::BadRequest(c, "请输入用户名和密码");
 
   auto who = auth_->AdminLogin(*username, *password);
-  if (!who) return response::Unauthorized(c, who.error().message);
+  if (!who) return response::FromError(c, who.error());
   const jwt::Subject subject{who->user_id, who->enterprise_id, *username, who->role};
 
   auto required = auth_->CheckTOTPRequired(who->user_id);
@@ -86,7 +78,7 @@ void LoginHandler::LoginStep1(http::Context& c) {
   if (!needs_bind) return response::ServerError(c, "检查绑定状态失败");
   if (*needs_bind) {
     auto setup = auth_->BeginFirstBind(who->user_id, *username, extras);
-    if (!setup) return response::ServerError(c, setup.error().message);
+    if (!setup) return response::FromError(c, setup.error());
     return bind_answer(*setup);
   }
 
@@ -113,7 +105,7 @@ void LoginHandler::LoginStep2(http::Context& c) {
   if (!claims) return response::Unauthorized(c, "登录会话已过期，请重新登录");
   auto ok = auth_->VerifyTOTP(claims->enterprise_id, claims->username, *code, c.req.ClientIP(),
                               c.req.Header("User-Agent"));
-  if (!ok) return response::Unauthorized(c, ok.error().message);
+  if (!ok) return response::FromError(c, ok.error());
   auto tokens = auth_->GenerateTokens(
       jwt::Subject{claims->user_id, claims->enterprise_id, claims->username, claims->role});
   if (!tokens) return response::ServerError(c, "生成Token失败");
@@ -143,60 +135,6 @@ void LoginHandler::Me(http::Context& c) {
                                       {"username", c.identity.username},
                                       {"role", c.identity.role.value_or("")},
                                       {"enterprise_id", c.identity.enterprise_id}});
-}
-
-namespace {
-
-template <class H, class M>
-http::HandlerFunc Op(const std::shared_ptr<H>& h, M method) {
-  return [h, method](http::Context& c) { ((*h).*method)(c); };
-}
-
-}  // namespace
-
-std::unordered_map<std::string, http::HandlerFunc> AdminOperations(
-    std::shared_ptr<database::DB> db, const config::Config& cfg, const Clock& clock,
-    service::user::AuditSink audit, service::user::EventSink events) {
-  if (!audit) audit = service::user::RepositoryAuditSink(db);
-  auto keys = crypto::KeyRing::FromConfig(cfg.Encrypt);
-  auto& seeds = repository::PendingSeedStore::Instance();
-  auto auth = std::make_shared<service::auth::AuthService>(
-      db,
-      service::auth::AuthOptions{cfg.JWT.Secret, cfg.JWT.AccessExpireMin, cfg.JWT.RefreshExpireHr,
-                                 service::totp::GetTOTPIssuer(cfg)},
-      keys, seeds, audit, clock);
-  auto users = std::make_shared<service::user::UserService>(db, clock);
-  auto enrolment = std::make_shared<service::user::Enrolment>(db, keys, seeds, clock);
-  auto login = std::make_shared<LoginHandler>(auth, events);
-  auto totp = std::make_shared<TOTPHandler>(enrolment, auth, audit, events);
-  auto user = std::make_shared<UserHandler>(users, audit, events);
-  auto enterprise = std::make_shared<EnterpriseHandler>(
-      std::make_shared<service::enterprise::EnterpriseService>(db, clock));
-  return {
-      {"LoginHandler.LoginStep1", Op(login, &LoginHandler::LoginStep1)},
-      {"LoginHandler.LoginStep2", Op(login, &LoginHandler::LoginStep2)},
-      {"LoginHandler.RefreshToken", Op(login, &LoginHandler::RefreshToken)},
-      {"LoginHandler.Logout", Op(login, &LoginHandler::Logout)},
-      {"AuthHandler.Me", Op(login, &LoginHandler::Me)},
-      {"TOTPHandler.Setup", Op(totp, &TOTPHandler::Setup)},
-      {"TOTPHandler.Confirm", Op(totp, &TOTPHandler::Confirm)},
-      {"UserHandler.List", Op(user, &UserHandler::List)},
-      {"UserHandler.Get", Op(user, &UserHandler::Get)},
-      {"UserHandler.Create", Op(user, &UserHandler::Create)},
-      {"UserHandler.BatchAction", Op(user, &UserHandler::BatchAction)},
-      {"UserHandler.Import", Op(user, &UserHandler::Import)},
-      {"UserHandler.Update", Op(user, &UserHandler::Update)},
-      {"UserHandler.Delete", Op(user, &UserHandler::Delete)},
-      {"UserHandler.ResetTOTP", Op(user, &UserHandler::ResetTOTP)},
-      {"UserHandler.Enable", Op(user, &UserHandler::Enable)},
-      {"UserHandler.Disable", Op(user, &UserHandler::Disable)},
-      {"UserHandler.Unlock", Op(user, &UserHandler::Unlock)},
-      {"UserHandler.RequestBypass", Op(user, &UserHandler::RequestBypass)},
-      {"UserHandler.ApproveBypass", Op(user, &UserHandler::ApproveBypass)},
-      {"UserHandler.ClearBypass", Op(user, &UserHandler::ClearBypass)},
-      {"EnterpriseHandler.List", Op(enterprise, &EnterpriseHandler::List)},
-      {"EnterpriseHandler.Create", Op(enterprise, &EnterpriseHandler::Create)},
-  };
 }
 
 }  // namespace korvane::api::handler

@@ -1,10 +1,10 @@
 #include "api/handler/totp_handler.hpp"
 
-#include "database/time_text.hpp"
 #include "http/binding.hpp"
+#include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
-#include "service/user/body_fields.hpp"
+#include "service/user/user_service.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -39,9 +39,8 @@ TOTPHandler::TOTPHandler(std::shared_ptr<service::user::Enrolment> enrolment,
       events_(std::move(events)) {}
 
 std::string TOTPHandler::PublishedBaseURL(const http::Context& c) {
-  auto row = auth_->db().QueryRow("SELECT value FROM system_settings WHERE key = 'site_url'");
-  if (row) {
-    if (auto base = service::auth::NormalizeBaseURL(row->Text("value")); !base.empty()) return base;
+  if (auto base = service::auth::NormalizeBaseURL(enrolment_->SiteURL()); !base.empty()) {
+    return base;
   }
   return service::auth::PublishedBaseURLFromRequest(c.req);
 }
@@ -52,33 +51,33 @@ void TOTPHandler::Setup(http::Context& c) {
   if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
   const std::string base = PublishedBaseURL(c);
   std::map<std::string, std::string> extras{
-      {"totp_account_id", binding->totp_account_id},
-      {"device_bind_token", binding->bind_token},
-      {"bind_token_version", std::to_string(binding->bind_token_version)}};
+      {"totp_account_id", binding->TOTPAccountID},
+      {"device_bind_token", binding->BindToken},
+      {"bind_token_version", std::to_string(binding->BindTokenVersion)}};
   if (!base.empty()) extras["server_base_url"] = base;
   auto setup = enrolment_->SetupTOTPWithExtraParams(user_id, auth_->options().issuer, extras);
-  if (!setup) return response::ServerError(c, setup.error().message);
+  if (!setup) return response::FromError(c, setup.error());
   response::OK(c, boost::json::object{
                       {"secret", setup->secret},
                       {"qr_code", setup->qr_code},
-                      {"totp_account_id", binding->totp_account_id},
-                      {"device_bind_token", binding->bind_token},
-                      {"bind_token_version", binding->bind_token_version},
+                      {"totp_account_id", binding->TOTPAccountID},
+                      {"device_bind_token", binding->BindToken},
+                      {"bind_token_version", binding->BindTokenVersion},
                       {"server_base_url", base},
-                      {"token_expires_at", database::FormatRFC3339(binding->token_expires_at)}});
+                      {"token_expires_at", service::user::TimeText(binding->TokenExpiresAt)}});
 }
 
 void TOTPHandler::Confirm(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   std::optional<std::string> code;
   if (body) {
-    if (auto v = service::user::OptString(*body, "code"); v && *v && !(*v)->empty()) code = **v;
+    if (auto v = http::OptString(*body, "code"); v && *v && !(*v)->empty()) code = **v;
   }
   if (!code) return response::BadRequest(c, "请输入验证码");
   const int64_t user_id = c.identity.user_id;
   const int64_t enterprise_id = c.identity.enterprise_id;
   if (auto st = enrolment_->ConfirmTOTP(user_id, *code); !st) {
-    return response::BadRequest(c, st.error().message);
+    return response::FromError(c, st.error());
   }
   const std::string ip = c.req.ClientIP();
   const std::string agent(c.req.Header("User-Agent"));
@@ -88,13 +87,12 @@ void TOTPHandler::Confirm(http::Context& c) {
   }
   auto binding = enrolment_->EnsureDeviceBinding(enterprise_id, user_id);
   if (!binding) return response::ServerError(c, "TOTP 绑定成功，但生成设备绑定凭据失败");
-  boost::json::object data{
-      {"message", "TOTP 绑定成功"},
-      {"totp_account_id", binding->totp_account_id},
-      {"device_bind_token", binding->bind_token},
-      {"bind_token_version", binding->bind_token_version},
-      {"server_base_url", PublishedBaseURL(c)},
-      {"token_expires_at", database::FormatRFC3339(binding->token_expires_at)}};
+  boost::json::object data{{"message", "TOTP 绑定成功"},
+                           {"totp_account_id", binding->TOTPAccountID},
+                           {"device_bind_token", binding->BindToken},
+                           {"bind_token_version", binding->BindTokenVersion},
+                           {"server_base_url", PublishedBaseURL(c)},
+                           {"token_expires_at", service::user::TimeText(binding->TokenExpiresAt)}};
 
   // A first sign-in that came here with the binding token is now complete: it gets the full
   // token pair in place of the confined one.

@@ -1,8 +1,8 @@
 #include "api/handler/user_handler.hpp"
 
 #include "http/binding.hpp"
+#include "http/body_fields.hpp"
 #include "response/response.hpp"
-#include "service/user/body_fields.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -38,21 +38,6 @@ std::optional<int64_t> PathID(const http::Context& c) {
   return id;
 }
 
-void AnswerError(http::Context& c, const Error& e) {
-  switch (e.kind) {
-    case ErrorKind::not_found:
-      return response::NotFound(c, e.message);
-    case ErrorKind::forbidden:
-      return response::Forbidden(c, e.message);
-    case ErrorKind::invalid:
-      return response::BadRequest(c, e.message);
-    case ErrorKind::conflict:
-      return response::Fail(c, 409, e.message);
-    default:
-      return response::ServerError(c, e.message);
-  }
-}
-
 UserHandler::UserHandler(std::shared_ptr<su::UserService> users, su::AuditSink audit,
                          su::EventSink events)
     : users_(std::move(users)), audit_(std::move(audit)), events_(std::move(events)) {}
@@ -75,11 +60,11 @@ void UserHandler::List(http::Context& c) {
   su::ListFilter filter{c.req.Query("keyword"), c.req.Query("status"), c.req.Query("role")};
   auto page = users_->List(CallerOf(c).Enterprise(), c.req.QueryInt("page", 1),
                            c.req.QueryInt("page_size", 20), filter);
-  if (!page) return AnswerError(c, page.error());
+  if (!page) return response::FromError(c, page.error());
   boost::json::array list;
   for (const auto& u : page->users) {
-    auto o = su::AccountJson(u);
-    auto it = page->push_devices.find(u.id);
+    auto o = su::UserJson(u);
+    auto it = page->push_devices.find(u.ID);
     const bool registered = it != page->push_devices.end() && it->second > 0;
     o["apns_registered"] = registered;
     o["push_registered"] = registered;
@@ -92,31 +77,30 @@ void UserHandler::Get(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto u = users_->Get(CallerOf(c).Enterprise(), *id);
-  if (!u) return AnswerError(c, u.error());
-  auto devices = users_->db().QueryRow("SELECT count(*) AS n FROM push_devices WHERE user_id = $1",
-                                       {database::Arg(u->id)});
-  const bool registered = devices && devices->Int("n") > 0;
+  if (!u) return response::FromError(c, u.error());
+  auto devices = users_->PushDeviceCount(u->ID);
+  const bool registered = devices && *devices > 0;
   response::OK(
-      c, boost::json::object{{"id", u->id},
-                             {"enterprise_id", u->enterprise_id},
-                             {"username", u->username},
-                             {"display_name", u->display_name},
-                             {"email", u->email},
-                             {"phone", u->phone},
-                             {"role", u->role},
-                             {"status", u->status},
-                             {"totp_enabled", u->totp_enabled},
+      c, boost::json::object{{"id", u->ID},
+                             {"enterprise_id", u->EnterpriseID},
+                             {"username", u->Username},
+                             {"display_name", u->DisplayName},
+                             {"email", u->Email},
+                             {"phone", u->Phone},
+                             {"role", u->Role},
+                             {"status", u->Status},
+                             {"totp_enabled", u->TOTPEnabled},
                              {"apns_registered", registered},
                              {"push_registered", registered},
-                             {"last_login_at", su::TimeJson(u->last_login_at)},
-                             {"locked_until", su::TimeJson(u->locked_until)},
-                             {"failed_count", u->failed_count},
-                             {"login_name", u->login_name},
-                             {"employee_id", u->employee_id},
-                             {"bypass_until", su::TimeJson(u->bypass_until)},
-                             {"bypass_requested_until", su::TimeJson(u->bypass_requested_until)},
-                             {"created_at", su::TimeJson(u->created_at)},
-                             {"updated_at", su::TimeJson(u->updated_at)}});
+                             {"last_login_at", su::TimeJson(u->LastLoginAt)},
+                             {"locked_until", su::TimeJson(u->LockedUntil)},
+                             {"failed_count", u->FailedCount},
+                             {"login_name", u->LoginName},
+                             {"employee_id", u->EmployeeID},
+                             {"bypass_until", su::TimeJson(u->BypassUntil)},
+                             {"bypass_requested_until", su::TimeJson(u->BypassRequestedUntil)},
+                             {"created_at", su::TimeJson(u->CreatedAt)},
+                             {"updated_at", su::TimeJson(u->UpdatedAt)}});
 }
 
 void UserHandler::Create(http::Context& c) {
@@ -136,22 +120,22 @@ void UserHandler::Create(http::Context& c) {
                           {"phone", &u.phone},
                           {"role", &u.role}};
   for (const auto& f : fields) {
-    auto v = su::OptString(*body, f.name);
+    auto v = http::OptString(*body, f.name);
     if (!v) return response::BadRequest(c, std::string(kBadParams));
     if (*v) *f.target = **v;
   }
   if (u.username.empty()) return response::BadRequest(c, std::string(kBadParams));
   auto created = users_->Create(CallerOf(c), u);
-  if (!created) return AnswerError(c, created.error());
-  Record(c, "user_create", "创建用户 " + created->username, created->id);
-  response::OK(c, su::AccountJson(*created));
+  if (!created) return response::FromError(c, created.error());
+  Record(c, "user_create", "创建用户 " + created->Username, created->ID);
+  response::OK(c, su::UserJson(*created));
 }
 
 void UserHandler::Update(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto current = users_->Get(CallerOf(c).Enterprise(), *id);
-  if (!current) return AnswerError(c, current.error());
+  if (!current) return response::FromError(c, current.error());
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, std::string(kBadParams));
   su::UserChanges ch;
@@ -167,21 +151,21 @@ void UserHandler::Update(http::Context& c) {
                           {"phone", &ch.phone},
                           {"role", &ch.role}};
   for (const auto& f : fields) {
-    auto v = su::OptString(*body, f.name);
+    auto v = http::OptString(*body, f.name);
     if (!v) return response::BadRequest(c, std::string(kBadParams));
     *f.target = *v;
   }
   // An empty role would leave the account without one; it is read as "role not given".
   if (ch.role && ch.role->empty()) ch.role.reset();
-  auto status = su::OptInt(*body, "status");
+  auto status = http::OptInt(*body, "status");
   if (!status) return response::BadRequest(c, std::string(kBadParams));
   if (*status) {
     if (**status != 0 && **status != 1) return response::BadRequest(c, std::string(kBadParams));
     ch.status = static_cast<int>(**status);
   }
   auto out = users_->Update(CallerOf(c), *id, ch);
-  if (!out) return AnswerError(c, out.error());
-  std::string detail = "更新用户 " + out->user.username;
+  if (!out) return response::FromError(c, out.error());
+  std::string detail = "更新用户 " + out->user.Username;
   if (!out->changes.empty()) {
     detail += " | ";
     for (size_t i = 0; i < out->changes.size(); ++i) {
@@ -190,14 +174,14 @@ void UserHandler::Update(http::Context& c) {
     }
   }
   Record(c, "user_update", detail, *id);
-  response::OK(c, su::AccountJson(out->user));
+  response::OK(c, su::UserJson(out->user));
 }
 
 void UserHandler::Delete(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto r = users_->Delete(CallerOf(c), *id);
-  if (!r) return AnswerError(c, r.error());
+  if (!r) return response::FromError(c, r.error());
   Record(c, "user_delete", "删除用户 ID=" + std::to_string(*id), *id);
   response::OKMsg(c, "删除成功");
 }
@@ -206,7 +190,7 @@ void UserHandler::ResetTOTP(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto r = users_->ResetTOTP(CallerOf(c), *id, c.req.ClientIP());
-  if (!r) return AnswerError(c, r.error());
+  if (!r) return response::FromError(c, r.error());
   if (audit_) {
     audit_(su::AuditEntry{
         CallerOf(c).Enterprise(), c.identity.user_id, "user_reset_totp", "success",
@@ -222,7 +206,7 @@ void UserHandler::Enable(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto r = users_->Enable(CallerOf(c), *id);
-  if (!r) return AnswerError(c, r.error());
+  if (!r) return response::FromError(c, r.error());
   Record(c, "user_enable", "启用用户 ID=" + std::to_string(*id), *id);
   response::OKMsg(c, "用户已启用");
 }
@@ -231,7 +215,7 @@ void UserHandler::Disable(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto r = users_->Disable(CallerOf(c), *id);
-  if (!r) return AnswerError(c, r.error());
+  if (!r) return response::FromError(c, r.error());
   Record(c, "user_disable", "禁用用户 ID=" + std::to_string(*id), *id);
   response::OKMsg(c, "用户已禁用");
 }
@@ -240,7 +224,7 @@ void UserHandler::Unlock(http::Context& c) {
   auto id = PathID(c);
   if (!id) return response::BadRequest(c, std::string(kBadID));
   auto r = users_->Unlock(CallerOf(c), *id);
-  if (!r) return AnswerError(c, r.error());
+  if (!r) return response::FromError(c, r.error());
   Record(c, "user_unlock", "解锁用户 ID=" + std::to_string(*id), *id);
   response::OKMsg(c, "用户已解锁");
 }
@@ -248,13 +232,13 @@ void UserHandler::Unlock(http::Context& c) {
 void UserHandler::BatchAction(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, std::string(kBadParams));
-  auto ids = su::OptIntList(*body, "user_ids");
-  auto action = su::OptString(*body, "action");
+  auto ids = http::OptIntList(*body, "user_ids");
+  auto action = http::OptString(*body, "action");
   if (!ids || !*ids || (*ids)->empty() || !action || !*action || (*action)->empty()) {
     return response::BadRequest(c, std::string(kBadParams));
   }
   auto out = users_->Batch(CallerOf(c), **ids, **action);
-  if (!out) return AnswerError(c, out.error());
+  if (!out) return response::FromError(c, out.error());
   Record(c, "user_batch_" + out->action,
          "批量操作 " + out->action + ", total=" + std::to_string(out->total) +
              " success=" + std::to_string(out->success) + " failed=" + std::to_string(out->failed),
@@ -269,13 +253,13 @@ void UserHandler::BatchAction(http::Context& c) {
 void UserHandler::Import(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, std::string(kBadParams));
-  auto csv = su::OptString(*body, "csv_content");
-  auto has_header = su::OptBool(*body, "has_header");
+  auto csv = http::OptString(*body, "csv_content");
+  auto has_header = http::OptBool(*body, "has_header");
   if (!csv || !*csv || (*csv)->empty() || !has_header) {
     return response::BadRequest(c, std::string(kBadParams));
   }
   auto out = users_->Import(CallerOf(c), **csv, has_header->value_or(true));
-  if (!out) return AnswerError(c, out.error());
+  if (!out) return response::FromError(c, out.error());
   Record(c, "user_import",
          "批量导入用户 total=" + std::to_string(out->total) +
              " success=" + std::to_string(out->success) + " failed=" + std::to_string(out->failed) +

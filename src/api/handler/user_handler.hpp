@@ -46,8 +46,5 @@ class UserHandler {
 service::user::Caller CallerOf(const http::Context& c);
 // The decimal id of the ":id" path parameter.
 std::optional<int64_t> PathID(const http::Context& c);
-// An error of the user service as an answer: not_found 404, forbidden 403, invalid 400,
-// conflict 409, anything else 500, each with the error's text.
-void AnswerError(http::Context& c, const Error& e);
 
 }  // namespace korvane::api::handler

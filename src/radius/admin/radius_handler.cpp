@@ -1,9 +1,10 @@
 #include "radius/admin/radius_handler.hpp"
 
-#include "database/record.hpp"
 #include "http/binding.hpp"
+#include "http/body_fields.hpp"
 #include "logger/logger.hpp"
 #include "radius/admin/csv.hpp"
+#include "repository/json.hpp"
 #include "response/response.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -14,7 +15,6 @@
 
 namespace korvane::radius::admin {
 
-using database::Arg;
 using database::models::RADIUSClient;
 
 namespace {
@@ -47,59 +47,49 @@ int PortOr(std::string_view text, int def) {
   return v;
 }
 
-const boost::json::value* Member(const boost::json::object& o, std::string_view name) {
-  return http::FindMember(o, name);
-}
+// The members a request may carry, read with the shared typed readers: a member of the wrong
+// type makes the whole request invalid instead of counting as absent.
+struct ClientBody {
+  std::optional<std::string> name, ip, secret;
+  std::optional<int64_t> use_radsec, status;
+  std::optional<bool> require_message_authenticator;
+};
 
-std::optional<std::string> Str(const boost::json::object& o, std::string_view name) {
-  auto* v = Member(o, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
-std::optional<int64_t> Int(const boost::json::object& o, std::string_view name) {
-  auto* v = Member(o, name);
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->as_double());
-  return std::nullopt;
-}
-
-std::optional<bool> Bool(const boost::json::object& o, std::string_view name) {
-  auto* v = Member(o, name);
-  if (!v || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
+Result<ClientBody> ReadClientBody(const boost::json::object& o) {
+  ClientBody b;
+  auto name = http::OptString(o, "name");
+  auto ip = http::OptString(o, "ip_address");
+  auto secret = http::OptString(o, "secret");
+  auto use_radsec = http::OptInt(o, "use_radsec");
+  auto status = http::OptInt(o, "status");
+  auto require = http::OptBool(o, "require_message_authenticator");
+  if (!name) return Fail(name.error());
+  if (!ip) return Fail(ip.error());
+  if (!secret) return Fail(secret.error());
+  if (!use_radsec) return Fail(use_radsec.error());
+  if (!status) return Fail(status.error());
+  if (!require) return Fail(require.error());
+  b.name = *name;
+  b.ip = *ip;
+  b.secret = *secret;
+  b.use_radsec = *use_radsec;
+  b.status = *status;
+  b.require_message_authenticator = *require;
+  return b;
 }
 
 boost::json::object ClientJson(const RADIUSClient& c) {
   // Secrets and the TLS certificate are declared without JSON keys and never appear here.
-  return database::ToJson(c);
+  return repository::ToJson(c);
 }
 
-// Session columns with times as "YYYY-MM-DD HH24:MI:SS" in the database's time zone.
-constexpr std::string_view kSessionColumns =
-    "id, username, session_id, client_ip, COALESCE(nas_ip_address, '') AS nas_ip_address, "
-    "COALESCE(nas_identifier, '') AS nas_identifier, status, COALESCE(session_time_sec, 0) AS "
-    "session_time_sec, COALESCE(input_octets, 0) AS input_octets, COALESCE(output_octets, 0) AS "
-    "output_octets, to_char(started_at, 'YYYY-MM-DD HH24:MI:SS') AS started_at, "
-    "to_char(stopped_at, 'YYYY-MM-DD HH24:MI:SS') AS stopped_at, "
-    "to_char(updated_at, 'YYYY-MM-DD HH24:MI:SS') AS updated_at";
-
-struct SessionFilter {
-  std::string where = "enterprise_id = $1";
-  database::Params params;
-  void Like(std::string_view column, const std::string& value) {
-    if (value.empty()) return;
-    params.push_back(Arg("%" + value + "%"));
-    where += " AND " + std::string(column) + " ILIKE $" + std::to_string(params.size());
-  }
-  void Eq(std::string_view column, const std::string& value) {
-    if (value.empty()) return;
-    params.push_back(Arg(value));
-    where += " AND " + std::string(column) + " = $" + std::to_string(params.size());
-  }
-};
+repository::RADIUSSessionFilter SessionFilterOf(const http::Context& c, bool with_address) {
+  repository::RADIUSSessionFilter f;
+  f.username = c.req.Query("username");
+  f.status = c.req.Query("status");
+  if (with_address) f.client_ip = c.req.Query("client_ip");
+  return f;
+}
 
 }  // namespace
 
@@ -113,14 +103,14 @@ bool ValidIPAddress(std::string_view text) {
   return !ec;
 }
 
-RADIUSHandler::RADIUSHandler(database::DB& db, repository::SettingRepo& settings,
-                             repository::RADIUSClientRepo& clients, repository::AuditRepo& audit,
+RADIUSHandler::RADIUSHandler(repository::Repositories& repos, const service::audit::Service& audit,
                              const crypto::KeyRing& ring, RuntimeManager* runtime,
                              std::function<std::string()> uptime)
-    : db_(db),
-      ring_(ring),
-      settings_(settings),
-      clients_(clients),
+    : ring_(ring),
+      settings_(repos.settings),
+      clients_(repos.radius_clients),
+      sessions_(repos.radius_sessions),
+      audit_rows_(repos.audit),
       audit_(audit),
       runtime_(runtime),
       uptime_(std::move(uptime)) {}
@@ -146,24 +136,14 @@ boost::json::object RADIUSHandler::ConfigJson(const Config& cfg) const {
 }
 
 void RADIUSHandler::LogAction(const http::Context& c, std::string_view action, std::string detail) {
-  database::models::AuditLog a;
-  a.EnterpriseID = EnterpriseOf(c);
-  a.UserID = c.identity.user_id;
-  a.Username = c.identity.username;
-  a.Action = std::string(action);
-  a.Result = "success";
-  a.IPAddress = c.req.ClientIP();
-  a.UserAgent = std::string(c.req.Header("User-Agent"));
-  a.Detail = std::move(detail);
-  if (auto st = audit_.Create(a); !st) {
-    logger::L().Warn("audit write failed", {{"action", action}, {"error", st.error().message}});
-  }
+  audit_.Log(EnterpriseOf(c), c.identity.user_id, action, "success", c.req.ClientIP(),
+             c.req.Header("User-Agent"), detail);
 }
 
 void RADIUSHandler::ApplyIgnoringError() {
   if (!runtime_) return;
   if (auto st = runtime_->Apply(); !st) {
-    logger::L().Warn("RADIUS apply after client change failed", {{"error", st.error().message}});
+    logger::L().Warn("RADIUS apply after client change failed", {{"error", st.error().Describe()}});
   }
 }
 
@@ -172,13 +152,26 @@ void RADIUSHandler::GetConfig(http::Context& c) { response::OK(c, ConfigJson(Loa
 void RADIUSHandler::SaveConfig(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, "请求参数错误");
+  auto auth_port = http::OptInt(*body, "auth_port");
+  auto acct_port = http::OptInt(*body, "acct_port");
+  auto radsec_port = http::OptInt(*body, "radsec_port");
+  auto radsec_enabled = http::OptBool(*body, "radsec_enabled");
+  auto enabled = http::OptBool(*body, "enabled");
+  auto secret = http::OptString(*body, "default_secret");
+  if (!auth_port || !acct_port || !radsec_port || !radsec_enabled || !enabled || !secret) {
+    return response::BadRequest(c, "请求参数错误");
+  }
+  // Out-of-range numbers become 0 and are refused as invalid ports below.
+  auto port = [](const std::optional<int64_t>& v) {
+    return v && *v > 0 && *v <= 65535 ? static_cast<int>(*v) : 0;
+  };
   Config cfg;
-  cfg.auth_port = static_cast<int>(Int(*body, "auth_port").value_or(0));
-  cfg.acct_port = static_cast<int>(Int(*body, "acct_port").value_or(0));
-  cfg.radsec_port = static_cast<int>(Int(*body, "radsec_port").value_or(0));
-  cfg.radsec_enabled = Bool(*body, "radsec_enabled").value_or(false);
-  cfg.enabled = Bool(*body, "enabled").value_or(false);
-  cfg.default_secret = Str(*body, "default_secret").value_or("");
+  cfg.auth_port = port(*auth_port);
+  cfg.acct_port = port(*acct_port);
+  cfg.radsec_port = port(*radsec_port);
+  cfg.radsec_enabled = radsec_enabled->value_or(false);
+  cfg.enabled = enabled->value_or(false);
+  cfg.default_secret = secret->value_or("");
   if (cfg.default_secret == kSecretMask) {
     cfg.default_secret = settings_.Secret("radius_default_secret").value_or("");
   }
@@ -217,12 +210,9 @@ void RADIUSHandler::SaveConfig(http::Context& c) {
 
 void RADIUSHandler::TestServer(http::Context& c) {
   Config cfg = LoadConfig();
-  auto counts = db_.QueryRow(
-      "SELECT count(*) AS total, count(*) FILTER (WHERE status = 1) AS enabled FROM "
-      "radius_clients WHERE enterprise_id = $1",
-      {Arg(static_cast<long long>(EnterpriseOf(c)))});
-  int64_t total = counts ? counts->Int("total") : 0;
-  int64_t enabled = counts ? counts->Int("enabled") : 0;
+  auto counts = clients_.CountInEnterprise(EnterpriseOf(c));
+  int64_t total = counts ? counts->total : 0;
+  int64_t enabled = counts ? counts->enabled : 0;
   auto check = [](std::string name, std::string detail) {
     return boost::json::object{{"name", name}, {"status", "ok"}, {"detail", detail}};
   };
@@ -278,13 +268,13 @@ void RADIUSHandler::GetClient(http::Context& c) {
 
 void RADIUSHandler::CreateClient(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
-  std::optional<std::string> name, ip, secret;
-  if (body) {
-    name = Str(*body, "name");
-    ip = Str(*body, "ip_address");
-    secret = Str(*body, "secret");
-  }
-  if (!body || !name || name->empty() || !ip || ip->empty() || !secret || secret->empty()) {
+  if (!body) return response::BadRequest(c, "请提供完整的客户端信息");
+  auto fields = ReadClientBody(*body);
+  if (!fields) return response::BadRequest(c, "请求参数错误");
+  const auto& name = fields->name;
+  const auto& ip = fields->ip;
+  const auto& secret = fields->secret;
+  if (!name || name->empty() || !ip || ip->empty() || !secret || secret->empty()) {
     return response::BadRequest(c, "请提供完整的客户端信息");
   }
   if (!ValidIPAddress(*ip)) return response::BadRequest(c, "IP 地址格式不正确");
@@ -296,9 +286,9 @@ void RADIUSHandler::CreateClient(http::Context& c) {
   cl.Name = *name;
   cl.IPAddress = *ip;
   cl.SharedSecret = *sealed;
-  cl.UseRadSec = Int(*body, "use_radsec").value_or(0) == 1 ? 1 : 0;
-  cl.Status = static_cast<int32_t>(Int(*body, "status").value_or(1));
-  cl.RequireMessageAuthenticator = Bool(*body, "require_message_authenticator").value_or(false);
+  cl.UseRadSec = fields->use_radsec.value_or(0) == 1 ? 1 : 0;
+  cl.Status = static_cast<int32_t>(fields->status.value_or(1));
+  cl.RequireMessageAuthenticator = fields->require_message_authenticator.value_or(false);
   if (auto st = clients_.Create(cl); !st) return response::ServerError(c, "创建客户端失败");
   ApplyIgnoringError();
   LogAction(c, "radius_client_create", "创建 RADIUS 客户端 " + cl.Name + " (" + cl.IPAddress + ")");
@@ -310,21 +300,23 @@ void RADIUSHandler::UpdateClient(http::Context& c) {
   if (!cl) return;
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, "请求参数错误");
-  if (auto name = Str(*body, "name"); name && !name->empty()) cl->Name = *name;
-  if (auto ip = Str(*body, "ip_address"); ip && !ip->empty()) {
+  auto fields = ReadClientBody(*body);
+  if (!fields) return response::BadRequest(c, "请求参数错误");
+  if (const auto& name = fields->name; name && !name->empty()) cl->Name = *name;
+  if (const auto& ip = fields->ip; ip && !ip->empty()) {
     if (!ValidIPAddress(*ip)) return response::BadRequest(c, "IP 地址格式不正确");
     cl->IPAddress = *ip;
   }
-  if (auto secret = Str(*body, "secret"); secret && !secret->empty()) {
+  if (const auto& secret = fields->secret; secret && !secret->empty()) {
     if (secret->size() < 8) return response::BadRequest(c, "共享密钥至少需要 8 个字符");
     auto sealed = ring_.Seal(*secret);
     if (!sealed) return response::ServerError(c, "更新客户端失败");
     cl->SharedSecret = *sealed;
   }
-  cl->UseRadSec = Int(*body, "use_radsec").value_or(0) == 1 ? 1 : 0;
-  if (auto status = Int(*body, "status")) cl->Status = static_cast<int32_t>(*status);
-  if (auto req = Bool(*body, "require_message_authenticator")) {
-    cl->RequireMessageAuthenticator = *req;
+  cl->UseRadSec = fields->use_radsec.value_or(0) == 1 ? 1 : 0;
+  if (fields->status) cl->Status = static_cast<int32_t>(*fields->status);
+  if (fields->require_message_authenticator) {
+    cl->RequireMessageAuthenticator = *fields->require_message_authenticator;
   }
   if (auto st = clients_.Save(*cl); !st) return response::ServerError(c, "更新客户端失败");
   ApplyIgnoringError();
@@ -337,9 +329,7 @@ void RADIUSHandler::DeleteClient(http::Context& c) {
   auto id = ParseID(c.Param("id"));
   if (!id) return response::BadRequest(c, "无效的客户端 ID");
   // Scoped to the caller's enterprise; an id that matches nothing is not an error.
-  auto r =
-      db_.Exec("DELETE FROM radius_clients WHERE id = $1 AND enterprise_id = $2",
-               {Arg(static_cast<long long>(*id)), Arg(static_cast<long long>(EnterpriseOf(c)))});
+  auto r = clients_.DeleteInEnterprise(EnterpriseOf(c), *id);
   if (!r) return response::ServerError(c, "删除客户端失败");
   ApplyIgnoringError();
   LogAction(c, "radius_client_delete", "删除 RADIUS 客户端 ID=" + std::to_string(*id));
@@ -367,24 +357,16 @@ void RADIUSHandler::TestClient(http::Context& c) {
 }
 
 void RADIUSHandler::GetStats(http::Context& c) {
-  const long long ent = EnterpriseOf(c);
+  const int64_t ent = EnterpriseOf(c);
   auto now = std::chrono::system_clock::now();
   auto day = std::chrono::floor<std::chrono::days>(now);
-  auto counts = db_.QueryRow(
-      "SELECT count(*) AS total, count(*) FILTER (WHERE result = 'success') AS ok, count(*) "
-      "FILTER (WHERE result = 'failed') AS failed FROM audit_logs WHERE enterprise_id = $1 AND "
-      "action = 'radius_auth' AND created_at >= $2",
-      {Arg(ent), Arg(TimePoint(day))});
+  auto counts = audit_rows_.CountResultsSince(ent, "radius_auth", TimePoint(day));
   if (!counts) return response::ServerError(c, "获取统计失败");
   int64_t active = 0;
   if (runtime_) {
     active = runtime_->ActiveSessionCount().value_or(0);
   } else {
-    auto r = db_.QueryRow(
-        "SELECT count(*) AS n FROM radius_sessions WHERE enterprise_id = $1 AND "
-        "status IN ('start', 'interim')",
-        {Arg(ent)});
-    active = r ? r->Int("n") : 0;
+    active = sessions_.CountOpenInEnterprise(ent).value_or(0);
   }
   Config cfg = LoadConfig();
   RuntimeStatus rs = runtime_ ? runtime_->Status() : RuntimeStatus{};
@@ -395,27 +377,12 @@ void RADIUSHandler::GetStats(http::Context& c) {
     status = "error";
   }
   boost::json::array recent;
-  auto rows = db_.Query(
-      "SELECT * FROM radius_sessions WHERE enterprise_id = $1 ORDER BY "
-      "updated_at DESC LIMIT 10",
-      {Arg(ent)});
-  if (rows) {
-    for (const auto& row : *rows) {
-      boost::json::object o;
-      for (int i = 0; i < row.Columns(); ++i) {
-        std::string col = row.ColumnName(i);
-        if (row.IsNull(col)) {
-          o[col] = nullptr;
-        } else {
-          o[col] = row.Text(col);
-        }
-      }
-      recent.push_back(std::move(o));
-    }
+  if (auto rows = sessions_.Recent(ent, 10)) {
+    for (const auto& row : *rows) recent.push_back(repository::ToJson(row));
   }
-  response::OK(c, boost::json::object{{"auth_requests_today", counts->Int("total")},
-                                      {"auth_success", counts->Int("ok")},
-                                      {"auth_failures", counts->Int("failed")},
+  response::OK(c, boost::json::object{{"auth_requests_today", counts->total},
+                                      {"auth_success", counts->success},
+                                      {"auth_failures", counts->failed},
                                       {"active_sessions", active},
                                       {"uptime", uptime_ ? uptime_() : std::string()},
                                       {"status", status},
@@ -426,63 +393,42 @@ void RADIUSHandler::GetStats(http::Context& c) {
 
 void RADIUSHandler::ListSessions(http::Context& c) {
   auto [page, size] = Paging(c);
-  SessionFilter f;
-  f.params.push_back(Arg(static_cast<long long>(EnterpriseOf(c))));
-  f.Like("username", c.req.Query("username"));
-  f.Eq("status", c.req.Query("status"));
-  f.Like("client_ip", c.req.Query("client_ip"));
-  auto total = db_.QueryRow("SELECT count(*) AS n FROM radius_sessions WHERE " + f.where, f.params);
-  if (!total) return response::ServerError(c, "获取会话总数失败");
-  auto params = f.params;
-  params.push_back(Arg(static_cast<long long>(size)));
-  params.push_back(Arg(static_cast<long long>((page - 1) * static_cast<int64_t>(size))));
-  auto rows =
-      db_.Query("SELECT " + std::string(kSessionColumns) + " FROM radius_sessions WHERE " +
-                    f.where + " ORDER BY updated_at DESC, id DESC LIMIT $" +
-                    std::to_string(params.size() - 1) + " OFFSET $" + std::to_string(params.size()),
-                params);
-  if (!rows) return response::ServerError(c, "获取会话列表失败");
+  auto found = sessions_.Lines(EnterpriseOf(c), SessionFilterOf(c, true), page, size);
+  if (!found) return response::ServerError(c, "获取会话列表失败");
   boost::json::array list;
-  for (const auto& r : *rows) {
-    boost::json::object o{{"id", r.Int("id")},
-                          {"username", r.Text("username")},
-                          {"session_id", r.Text("session_id")},
-                          {"client_ip", r.Text("client_ip")},
-                          {"nas_ip_address", r.Text("nas_ip_address")},
-                          {"nas_identifier", r.Text("nas_identifier")},
-                          {"status", r.Text("status")},
-                          {"session_time_sec", r.Int("session_time_sec")},
-                          {"input_octets", r.Int("input_octets")},
-                          {"output_octets", r.Int("output_octets")}};
-    if (!r.IsNull("started_at")) o["started_at"] = r.Text("started_at");
-    if (!r.IsNull("stopped_at")) o["stopped_at"] = r.Text("stopped_at");
-    o["updated_at"] = r.Text("updated_at");
+  for (const auto& r : found->items) {
+    boost::json::object o{{"id", r.id},
+                          {"username", r.username},
+                          {"session_id", r.session_id},
+                          {"client_ip", r.client_ip},
+                          {"nas_ip_address", r.nas_ip_address},
+                          {"nas_identifier", r.nas_identifier},
+                          {"status", r.status},
+                          {"session_time_sec", r.session_time_sec},
+                          {"input_octets", r.input_octets},
+                          {"output_octets", r.output_octets}};
+    if (r.started_at) o["started_at"] = *r.started_at;
+    if (r.stopped_at) o["stopped_at"] = *r.stopped_at;
+    o["updated_at"] = r.updated_at;
     list.push_back(std::move(o));
   }
-  response::OK(c, boost::json::object{{"list", std::move(list)},
-                                      {"total", total->Int("n")},
-                                      {"page", page},
-                                      {"page_size", size}});
+  response::OK(
+      c,
+      boost::json::object{
+          {"list", std::move(list)}, {"total", found->total}, {"page", page}, {"page_size", size}});
 }
 
 void RADIUSHandler::ExportSessions(http::Context& c) {
-  SessionFilter f;
-  f.params.push_back(Arg(static_cast<long long>(EnterpriseOf(c))));
-  f.Eq("status", c.req.Query("status"));
-  f.Like("username", c.req.Query("username"));
-  auto rows = db_.Query("SELECT " + std::string(kSessionColumns) + " FROM radius_sessions WHERE " +
-                            f.where + " ORDER BY updated_at DESC, id DESC LIMIT 1000",
-                        f.params);
-  if (!rows) return response::ServerError(c, "导出 RADIUS 会话失败");
+  auto rows = sessions_.ExportLines(EnterpriseOf(c), SessionFilterOf(c, false), 1000);
+  if (!rows) return response::FromError(c, rows.error().Shown("导出 RADIUS 会话失败"));
   std::string csv = CsvRow({"username", "session_id", "client_ip", "nas_ip", "nas_identifier",
                             "status", "session_time_sec", "input_octets", "output_octets",
                             "started_at", "stopped_at", "updated_at"});
   for (const auto& r : *rows) {
-    csv += CsvRow({r.Text("username"), r.Text("session_id"), r.Text("client_ip"),
-                   r.Text("nas_ip_address"), r.Text("nas_identifier"), r.Text("status"),
-                   std::to_string(r.Int("session_time_sec")), std::to_string(r.Int("input_octets")),
-                   std::to_string(r.Int("output_octets")), r.Text("started_at"),
-                   r.Text("stopped_at"), r.Text("updated_at")});
+    csv += CsvRow({r.username, r.session_id, r.client_ip, r.nas_ip_address, r.nas_identifier,
+                   r.status, std::to_string(r.session_time_sec), std::to_string(r.input_octets),
+                   std::to_string(r.output_octets), r.started_at.value_or(""),
+                   r.stopped_at.value_or(""), r.updated_at});
   }
   std::time_t t = std::time(nullptr);
   std::tm tm{};

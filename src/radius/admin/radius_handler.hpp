@@ -2,12 +2,10 @@
 // Administration of the RADIUS service: configuration, clients (network access servers),
 // statistics, accounting sessions and their CSV export. Every change that affects the
 // listeners re-applies the runtime at once. Shared secrets are never returned or logged.
-#include "database/db.hpp"
 #include "http/context.hpp"
 #include "radius/runtime.hpp"
-#include "repository/audit_repo.hpp"
-#include "repository/radius_client_repo.hpp"
-#include "repository/setting_repo.hpp"
+#include "repository/repositories.hpp"
+#include "service/audit/service.hpp"
 
 #include <functional>
 #include <string>
@@ -18,8 +16,8 @@ inline constexpr std::string_view kSecretMask = "********";
 
 class RADIUSHandler {
  public:
-  RADIUSHandler(database::DB& db, repository::SettingRepo& settings,
-                repository::RADIUSClientRepo& clients, repository::AuditRepo& audit,
+  // Audit rows of the actions go through `audit`; the repositories must outlive the handler.
+  RADIUSHandler(repository::Repositories& repos, const service::audit::Service& audit,
                 const crypto::KeyRing& ring, RuntimeManager* runtime,
                 std::function<std::string()> uptime = {});
 
@@ -49,11 +47,12 @@ class RADIUSHandler {
   std::optional<database::models::RADIUSClient> ClientFromPath(http::Context& c);
   void ApplyIgnoringError();
 
-  database::DB& db_;
   const crypto::KeyRing& ring_;
   repository::SettingRepo& settings_;
   repository::RADIUSClientRepo& clients_;
-  repository::AuditRepo& audit_;
+  repository::RADIUSSessionRepo& sessions_;
+  repository::AuditRepo& audit_rows_;  // read for the statistics only
+  const service::audit::Service& audit_;
   RuntimeManager* runtime_;
   std::function<std::string()> uptime_;
 };

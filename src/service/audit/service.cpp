@@ -11,7 +11,6 @@
 namespace korvane::service::audit {
 namespace {
 
-
 std::string Lower(std::string_view s) {
   std::string out(utils::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,8 +55,8 @@ void Service::Log(int64_t enterprise_id, int64_t user_id, std::string_view actio
   row.IPAddress = TruncateUTF8(ip, 64);
   row.UserAgent = TruncateUTF8(user_agent, 256);
   row.Detail = std::string(detail);
-  if (auto st = repo_ ? repo_->Create(row) : Fail(Error::Internal("no audit repository")); !st) {
-    logger::L().Error("write audit log failed", {{"error", st.error().message}});
+  if (auto st = repo_.Create(row); !st) {
+    logger::L().Error("write audit log failed", {{"error", st.error().Describe()}});
   }
   logger::L().Info("audit", {{"enterprise_id", enterprise_id},
                              {"user_id", user_id},

@@ -1,6 +1,6 @@
 #pragma once
-// The common way to write an audit row. Callers never fail because of the audit trail: a
-// refused insert is logged and dropped.
+// The one writer of the audit trail: console actions, TOTP checks and RADIUS all write through
+// it. Callers never fail because of the audit trail: a refused insert is logged and dropped.
 #include "repository/audit_repo.hpp"
 
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace korvane::service::audit {
 
 class Service {
  public:
-  explicit Service(std::shared_ptr<repository::AuditRepo> repo) : repo_(std::move(repo)) {}
+  explicit Service(repository::AuditRepo& repo) : repo_(repo) {}
 
   // Over-long values are cut to their column widths on character boundaries rather than
   // losing the row.
@@ -20,7 +20,7 @@ class Service {
            std::string_view ip, std::string_view user_agent, std::string_view detail) const;
 
  private:
-  std::shared_ptr<repository::AuditRepo> repo_;
+  repository::AuditRepo& repo_;
 };
 
 // At most `max_chars` UTF-8 characters of `s`, never splitting one.

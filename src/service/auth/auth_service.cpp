@@ -8,35 +8,24 @@
 
 namespace korvane::service::auth {
 
-using database::Arg;
-
 namespace {
 
 constexpr std::string_view kBadCredentials = "用户名或密码错误";
 
 bool IsAdminRole(std::string_view role) { return role == "super_admin" || role == "admin"; }
 
-struct LoginRow {
-  int64_t id = 0;
-  int64_t enterprise_id = 0;
-  std::string role;
-  std::string password;
-  int status = 1;
-  std::optional<TimePoint> locked_until;
-};
-
 }  // namespace
 
-AuthService::AuthService(std::shared_ptr<database::DB> db, AuthOptions options,
-                         crypto::KeyRing keys, repository::PendingSeedStore& seeds,
+AuthService::AuthService(repository::UserRepo& users, totp::Verifier& verifier, AuthOptions options,
+                         const crypto::KeyRing& keys, repository::PendingSeedStore& seeds,
                          user::AuditSink audit, const Clock& clock)
-    : db_(std::move(db)),
+    : users_(users),
+      verifier_(verifier),
       options_(std::move(options)),
-      keys_(std::move(keys)),
+      keys_(keys),
       seeds_(seeds),
-      audit_(audit ? std::move(audit) : user::RepositoryAuditSink(db_)),
-      clock_(clock),
-      verifier_(db_, keys_, clock) {
+      audit_(std::move(audit)),
+      clock_(clock) {
   // Unknown names are compared against this hash so they cost as much as a wrong password.
   auto h = crypto::HashPassword(utils::RandomHex(16));
   dummy_hash_ = h ? *h : std::string();
@@ -44,72 +33,45 @@ AuthService::AuthService(std::shared_ptr<database::DB> db, AuthOptions options,
 
 Result<AdminIdentity> AuthService::AdminLogin(std::string_view username,
                                               std::string_view password) {
-  auto rows = db_->Query(
-      "SELECT id, enterprise_id, role, password, status, locked_until FROM users "
-      "WHERE username = $1 AND role IN ('super_admin', 'admin') ORDER BY id LIMIT 2",
-      {Arg(username)});
-  std::optional<LoginRow> found;
-  if (!rows) {
+  auto found = users_.GetAdminByUsername(std::string(username));
+  if (!found && !found.error().IsNotFound()) {
     logger::L().Warn("get user failed",
-                     {{"username", std::string(username)}, {"error", rows.error().message}});
-  } else if (rows->size() > 1) {
-    logger::L().Warn("get user failed", {{"username", std::string(username)},
-                                         {"error", "multiple admin users matched username"}});
-  } else if (rows->size() == 1) {
-    auto r = (*rows)[0];
-    found = LoginRow{r.Int("id"),
-                     r.Int("enterprise_id"),
-                     r.Text("role"),
-                     r.Text("password"),
-                     static_cast<int>(r.Int("status")),
-                     r.OptTime("locked_until")};
+                     {{"username", std::string(username)}, {"error", found.error().Describe()}});
   }
   if (!found) {
     (void)crypto::CheckPassword(password, dummy_hash_);
     return Fail(Error::Unauthorized(std::string(kBadCredentials)));
   }
   logger::L().Info("login attempt", {{"username", std::string(username)},
-                                     {"role", found->role},
-                                     {"password_hash_len", found->password.size()}});
-  if (!crypto::CheckPassword(password, found->password)) {
+                                     {"role", found->Role},
+                                     {"password_hash_len", found->Password.size()}});
+  if (!crypto::CheckPassword(password, found->Password)) {
     logger::L().Warn("password check failed", {{"username", std::string(username)}});
     return Fail(Error::Unauthorized(std::string(kBadCredentials)));
   }
-  if (!IsAdminRole(found->role)) return Fail(Error::Unauthorized("非管理员账号"));
-  if (found->status == 0) return Fail(Error::Unauthorized("用户已禁用"));
-  auto now = clock_.Now();
-  if (found->locked_until && now < *found->locked_until) {
-    if (found->role == "super_admin") {
-      (void)db_->Exec(
-          "UPDATE users SET locked_until = NULL, failed_count = 0, status = 1, updated_at = $2 "
-          "WHERE id = $1",
-          {Arg(found->id), Arg(now)});
-    } else {
-      return Fail(Error::Unauthorized("用户已锁定，请稍后再试"));
-    }
+  if (!IsAdminRole(found->Role)) return Fail(Error::Unauthorized("非管理员账号"));
+  if (found->Status == 0) return Fail(Error::Unauthorized("用户已禁用"));
+  if (found->IsLocked(clock_.Now())) {
+    if (found->Role != "super_admin") return Fail(Error::Unauthorized("用户已锁定，请稍后再试"));
+    (void)users_.Unlock(found->ID);
   }
-  return AdminIdentity{found->id, found->enterprise_id, found->role};
+  return AdminIdentity{found->ID, found->EnterpriseID, found->Role};
 }
 
 Result<bool> AuthService::CheckTOTPRequired(int64_t user_id) {
-  auto r = db_->QueryRow("SELECT totp_enabled, totp_secret, bypass_until FROM users WHERE id = $1",
-                         {Arg(user_id)});
-  if (!r) return Fail(r.error());
-  auto bypass = r->OptTime("bypass_until");
-  if (bypass && clock_.Now() < *bypass) return false;
-  return r->Int("totp_enabled") == 1 && !r->Text("totp_secret").empty();
+  auto u = users_.GetByID(user_id);
+  if (!u) return Fail(u.error());
+  if (u->HasActiveBypass(clock_.Now())) return false;
+  return u->TOTPEnabled == 1 && !u->TOTPSecret.empty();
 }
 
 Result<std::optional<BindSetup>> AuthService::GetPendingBindSetup(
     int64_t user_id, std::string_view username, const std::map<std::string, std::string>& extras) {
-  auto r =
-      db_->QueryRow("SELECT totp_enabled, totp_secret FROM users WHERE id = $1", {Arg(user_id)});
-  if (!r) return Fail(r.error());
-  if (r->Int("totp_enabled") != 0 || r->Text("totp_secret").empty()) {
-    return std::optional<BindSetup>();
-  }
-  auto seed = keys_.Open(r->Text("totp_secret"));
-  if (!seed) return Fail(seed.error());
+  auto u = users_.GetByID(user_id);
+  if (!u) return Fail(u.error());
+  if (u->TOTPEnabled != 0 || u->TOTPSecret.empty()) return std::optional<BindSetup>();
+  auto seed = keys_.Open(u->TOTPSecret);
+  if (!seed) return Fail(seed.error().Shown("解密种子失败"));
   auto uri =
       totp::AppendOtpauthParams(totp::PendingBindURI(options_.issuer, username, *seed), extras);
   auto qr = totp::GenerateQRCodeBase64(uri, 256);
@@ -118,12 +80,10 @@ Result<std::optional<BindSetup>> AuthService::GetPendingBindSetup(
 }
 
 Result<bool> AuthService::CheckRequiresBind(int64_t user_id) {
-  auto r = db_->QueryRow("SELECT role, totp_secret, bypass_until FROM users WHERE id = $1",
-                         {Arg(user_id)});
-  if (!r) return Fail(r.error());
-  auto bypass = r->OptTime("bypass_until");
-  if (bypass && clock_.Now() < *bypass) return false;
-  return r->Text("totp_secret").empty() && IsAdminRole(r->Text("role"));
+  auto u = users_.GetByID(user_id);
+  if (!u) return Fail(u.error());
+  if (u->HasActiveBypass(clock_.Now())) return false;
+  return u->TOTPSecret.empty() && IsAdminRole(u->Role);
 }
 
 Result<BindSetup> AuthService::BeginFirstBind(int64_t user_id, std::string_view username,
@@ -179,12 +139,9 @@ Result<std::string> AuthService::RefreshAccessToken(std::string_view refresh_tok
   if (!claims) return Fail(claims.error());
   // The account is read again: a refresh token must not outlive a disabled or deleted account
   // or a role change.
-  auto r =
-      db_->QueryRow("SELECT role, status, username FROM users WHERE id = $1 AND enterprise_id = $2",
-                    {Arg(claims->user_id), Arg(claims->enterprise_id)});
-  if (!r) return Fail(Error::Unauthorized("account no longer valid"));
-  if (r->Int("status") != 1 || r->Text("role") != claims->role ||
-      r->Text("username") != claims->username) {
+  auto u = users_.GetInEnterprise(claims->enterprise_id, claims->user_id);
+  if (!u) return Fail(Error::Unauthorized("account no longer valid"));
+  if (u->Status != 1 || u->Role != claims->role || u->Username != claims->username) {
     return Fail(Error::Unauthorized("account no longer valid"));
   }
   return jwt::GenerateAccessToken(
@@ -200,11 +157,10 @@ Status AuthService::VerifyTOTP(int64_t enterprise_id, std::string_view username,
 
 void AuthService::RecordLoginSuccess(int64_t user_id, int64_t enterprise_id,
                                      std::string_view client_ip, std::string_view user_agent) {
-  auto now = clock_.Now();
-  (void)db_->Exec("UPDATE users SET last_login_at = $2, updated_at = $2 WHERE id = $1",
-                  {Arg(user_id), Arg(now)});
-  audit_(user::AuditEntry{enterprise_id, user_id, "login", "success", std::string(client_ip),
-                          std::string(user_agent), ""});
+  (void)users_.UpdateLastLogin(user_id);
+  if (audit_)
+    audit_(user::AuditEntry{enterprise_id, user_id, "login", "success", std::string(client_ip),
+                            std::string(user_agent), ""});
 }
 
 }  // namespace korvane::service::auth

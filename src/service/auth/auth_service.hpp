@@ -1,9 +1,9 @@
 #pragma once
 // Console sign-in: the password step, tokens, refresh and the login bookkeeping.
 #include "crypto/key_ring.hpp"
-#include "database/db.hpp"
 #include "jwt/jwt.hpp"
 #include "repository/pending_seed_store.hpp"
+#include "repository/user_repo.hpp"
 #include "service/totp/verifier.hpp"
 #include "service/user/audit_entry.hpp"
 #include "utils/clock.hpp"
@@ -47,9 +47,10 @@ struct BindSetup {
 
 class AuthService {
  public:
-  AuthService(std::shared_ptr<database::DB> db, AuthOptions options, crypto::KeyRing keys,
-              repository::PendingSeedStore& seeds, user::AuditSink audit = nullptr,
-              const Clock& clock = SystemClock::Instance());
+  // Every collaborator must outlive the service.
+  AuthService(repository::UserRepo& users, totp::Verifier& verifier, AuthOptions options,
+              const crypto::KeyRing& keys, repository::PendingSeedStore& seeds,
+              user::AuditSink audit = nullptr, const Clock& clock = SystemClock::Instance());
 
   // The password step. Unknown names, duplicate administrator names and wrong passwords all
   // answer "用户名或密码错误" after the same bcrypt work; only a proven password learns that
@@ -92,16 +93,15 @@ class AuthService {
   const AuthOptions& options() const { return options_; }
   const crypto::KeyRing& keys() const { return keys_; }
   const Clock& clock() const { return clock_; }
-  database::DB& db() { return *db_; }
 
  private:
-  std::shared_ptr<database::DB> db_;
+  repository::UserRepo& users_;
+  totp::Verifier& verifier_;
   AuthOptions options_;
-  crypto::KeyRing keys_;
+  const crypto::KeyRing& keys_;
   repository::PendingSeedStore& seeds_;
   user::AuditSink audit_;
   const Clock& clock_;
-  totp::Verifier verifier_;
   std::string dummy_hash_;
 };
 

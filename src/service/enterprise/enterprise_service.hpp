@@ -1,27 +1,19 @@
 #pragma once
 // Enterprises (tenants): creation with a fresh API key, listing, lookup.
-#include "database/db.hpp"
+#include "database/models/enterprise.hpp"
+#include "repository/enterprise_repo.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace korvane::service::enterprise {
 
-struct Enterprise {
-  int64_t id = 0;
-  std::string name;
-  std::string api_key;
-  int64_t max_users = 100;
-  int status = 1;
-  TimePoint created_at{};
-  TimePoint updated_at{};
-};
+using database::models::Enterprise;
 
 struct EnterprisePage {
   std::vector<Enterprise> list;
@@ -35,8 +27,7 @@ std::string MaskAPIKey(std::string_view key);
 
 class EnterpriseService {
  public:
-  explicit EnterpriseService(std::shared_ptr<database::DB> db,
-                             const Clock& clock = SystemClock::Instance());
+  explicit EnterpriseService(repository::EnterpriseRepo& repo) : repo_(repo) {}
 
   // max_users 0 becomes 100; an empty api_key gets 64 random hexadecimal digits.
   Result<Enterprise> Create(Enterprise e);
@@ -44,8 +35,7 @@ class EnterpriseService {
   Result<EnterprisePage> List(int page, int page_size);
 
  private:
-  std::shared_ptr<database::DB> db_;
-  const Clock& clock_;
+  repository::EnterpriseRepo& repo_;
 };
 
 }  // namespace korvane::service::enterprise

@@ -45,13 +45,13 @@ Status EmailSender::Deliver(const logger::Logger& base_log, std::string_view to,
   if (!message) {
     log.Error(
         attachments ? "build email message with attachments failed" : "build email message failed",
-        {{"error", message.error().message}});
+        {{"error", message.error().Describe()}});
     return Fail(message.error());
   }
   if (cfg.DKIMEnabled) {
     auto signed_message = ApplyDKIMSignature(*message, cfg, from, clock_);
     if (!signed_message) {
-      log.Error("dkim sign failed", {{"error", signed_message.error().message}});
+      log.Error("dkim sign failed", {{"error", signed_message.error().Describe()}});
       return Fail(signed_message.error().Wrap("DKIM 签名失败"));
     }
     *message = std::move(*signed_message);
@@ -63,7 +63,7 @@ Status EmailSender::Deliver(const logger::Logger& base_log, std::string_view to,
                           SmtpEnvelope{from, rcpt, *message}, options_, log);
   if (!sent) {
     log.Error(attachments ? "smtp send (with attachments) failed" : "smtp send failed",
-              {{"error", sent.error().message}});
+              {{"error", sent.error().Describe()}});
     return sent;
   }
   if (attachments) {

@@ -3,7 +3,9 @@
 // confirmation. It owns lockout (5 consecutive failures lock for 5 minutes; super administrators
 // are never locked), the emergency bypass, replay refusal and the audit rows of the check.
 #include "crypto/key_ring.hpp"
-#include "database/db.hpp"
+#include "repository/setting_repo.hpp"
+#include "repository/user_repo.hpp"
+#include "service/audit/service.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
@@ -38,8 +40,10 @@ struct VerifyRequest {
 
 class Verifier {
  public:
-  // `ring` opens the stored seeds; `clock` decides the time step, lock and bypass windows.
-  Verifier(std::shared_ptr<database::DB> db, crypto::KeyRing ring,
+  // `ring` opens the stored seeds; `clock` decides the time step, lock and bypass windows. Every
+  // collaborator must outlive the verifier.
+  Verifier(repository::UserRepo& users, repository::SettingRepo& settings,
+           const audit::Service& audit, const crypto::KeyRing& ring,
            const Clock& clock = SystemClock::Instance());
 
   // Audit actions "verify" / "verify_bypass"; bypass honoured.
@@ -63,8 +67,10 @@ class Verifier {
              std::string_view result, std::string_view base_detail);
   bool ReplayProtectionEnabled();
 
-  std::shared_ptr<database::DB> db_;
-  crypto::KeyRing ring_;
+  repository::UserRepo& users_;
+  repository::SettingRepo& settings_;
+  const audit::Service& audit_;
+  const crypto::KeyRing& ring_;
   const Clock& clock_;
 };
 

@@ -1,11 +1,10 @@
 #pragma once
 // What administrative operations record, and the hooks the composition root wires to the audit
-// trail and the realtime hub.
-#include "database/db.hpp"
-
+// service and the realtime hub.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace korvane::service::user {
 
@@ -22,10 +21,6 @@ struct AuditEntry {
 using AuditSink = std::function<void(const AuditEntry&)>;
 // Publishes a realtime event ("users.changed", ...) to the consoles of one enterprise.
 using EventSink = std::function<void(int64_t enterprise_id, std::string_view event)>;
-
-// An audit sink over the audit repository; failures are logged and ignored, as audit
-// bookkeeping never turns a done change into an error.
-AuditSink RepositoryAuditSink(std::shared_ptr<database::DB> db);
 
 // "<detail>; target_user_id=<id>".
 std::string WithTarget(std::string_view detail, int64_t target_user_id);

@@ -1,11 +1,14 @@
 #pragma once
 // User administration: every read and write is confined to the caller's enterprise (the
-// enterprise id is part of each statement's WHERE clause), so another enterprise's user is
-// indistinguishable from a missing one. Errors carry the console's messages; their kinds map to
-// HTTP statuses (not_found 404, forbidden 403, invalid 400, conflict 409, internal 500).
-#include "database/db.hpp"
-#include "service/user/account.hpp"
+// repository's ...InEnterprise statements carry the enterprise id), so another enterprise's user
+// is indistinguishable from a missing one. Errors carry the console's messages.
+#include "database/models/user.hpp"
+#include "repository/pending_seed_store.hpp"
+#include "repository/push_device_repo.hpp"
+#include "repository/user_repo.hpp"
 #include "utils/clock.hpp"
+
+#include <boost/json/object.hpp>
 #include "utils/error.hpp"
 
 #include <cstdint>
@@ -16,6 +19,8 @@
 #include <vector>
 
 namespace korvane::service::user {
+
+using database::models::User;
 
 // Who is acting, from the access token.
 struct Caller {
@@ -56,7 +61,7 @@ struct ListFilter {
 };
 
 struct ListPage {
-  std::vector<Account> users;
+  std::vector<database::models::User> users;
   std::map<int64_t, int64_t> push_devices;  // user id -> registered devices
   int64_t total = 0;
   int page = 1;
@@ -64,7 +69,7 @@ struct ListPage {
 };
 
 struct UpdateOutcome {
-  Account user;
+  database::models::User user;
   std::vector<std::string> changes;  // "email: a -> b", "password: updated", ...
 };
 
@@ -84,51 +89,61 @@ struct ImportOutcome {
   std::vector<std::string> errors;
 };
 
+// The record's public JSON: no password, seed, failure count or lock; the five bypass keys
+// only when set.
+boost::json::object UserJson(const User& u);
+// RFC 3339 text (UTC, as stored times are shown), or null.
+boost::json::value TimeJson(const std::optional<TimePoint>& t);
+std::string TimeText(TimePoint t);
+
 // Page numbers as the list endpoints use them: page below 1 is 1; a size outside 1..100 is 20.
 int NormalizePage(int page);
 int NormalizePageSize(int size);
 
 class UserService {
  public:
-  explicit UserService(std::shared_ptr<database::DB> db,
-                       const Clock& clock = SystemClock::Instance());
+  // Every collaborator must outlive the service.
+  UserService(repository::UserRepo& users, repository::PushDeviceRepo& devices,
+              repository::PendingSeedStore& seeds, const Clock& clock = SystemClock::Instance());
 
-  Result<Account> Get(int64_t enterprise_id, int64_t id);
-  Result<Account> GetByUsername(int64_t enterprise_id, std::string_view username);
+  Result<User> Get(int64_t enterprise_id, int64_t id);
+  Result<User> GetByUsername(int64_t enterprise_id, std::string_view username);
 
-  Result<Account> Create(const Caller& caller, const NewUser& u);
+  Result<User> Create(const Caller& caller, const NewUser& u);
   Result<ListPage> List(int64_t enterprise_id, int page, int page_size, const ListFilter& filter);
   Result<UpdateOutcome> Update(const Caller& caller, int64_t id, const UserChanges& changes);
 
   // Each returns the account as it was before the change (for audit details).
-  Result<Account> Delete(const Caller& caller, int64_t id);
-  Result<Account> Enable(const Caller& caller, int64_t id);
-  Result<Account> Disable(const Caller& caller, int64_t id);
-  Result<Account> Unlock(const Caller& caller, int64_t id);
+  Result<User> Delete(const Caller& caller, int64_t id);
+  Result<User> Enable(const Caller& caller, int64_t id);
+  Result<User> Disable(const Caller& caller, int64_t id);
+  Result<User> Unlock(const Caller& caller, int64_t id);
   // Clears the seed, archives and removes the user's push devices (reason "reset", retired by
   // `client_ip`) and drops the device binding.
-  Result<Account> ResetTOTP(const Caller& caller, int64_t id, std::string_view client_ip);
+  Result<User> ResetTOTP(const Caller& caller, int64_t id, std::string_view client_ip);
 
   Result<BatchOutcome> Batch(const Caller& caller, const std::vector<int64_t>& ids,
                              std::string_view action);
   // Parse errors of the file are kind invalid with "读取 CSV 失败: ..." or "CSV 文件为空".
   Result<ImportOutcome> Import(const Caller& caller, std::string_view csv, bool has_header);
 
-  Result<Account> RequestBypass(const Caller& caller, int64_t id, int hours,
-                                std::string_view reason);
-  Result<Account> ApproveBypass(const Caller& caller, int64_t id);
-  Result<Account> ClearBypass(const Caller& caller, int64_t id);
+  Result<User> RequestBypass(const Caller& caller, int64_t id, int hours, std::string_view reason);
+  Result<User> ApproveBypass(const Caller& caller, int64_t id);
+  Result<User> ClearBypass(const Caller& caller, int64_t id);
 
-  database::DB& db() { return *db_; }
+  // Registered push devices of a user (for the detail view).
+  Result<int64_t> PushDeviceCount(int64_t user_id);
   const Clock& clock() const { return clock_; }
 
  private:
   Status Insert(int64_t enterprise_id, const NewUser& u, int64_t* id_out);
-  Result<Account> SetStatus(const Caller& caller, int64_t id, int status);
+  Result<User> SetStatus(const Caller& caller, int64_t id, int status);
   Status ClearSeed(int64_t enterprise_id, int64_t id);
   Status DeleteRow(int64_t enterprise_id, int64_t id);
 
-  std::shared_ptr<database::DB> db_;
+  repository::UserRepo& users_;
+  repository::PushDeviceRepo& devices_;
+  repository::PendingSeedStore& seeds_;
   const Clock& clock_;
 };
 

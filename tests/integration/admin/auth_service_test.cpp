@@ -12,10 +12,6 @@ namespace {
 namespace sa = service::auth;
 namespace su = service::user;
 
-crypto::KeyRing Ring() {
-  return crypto::KeyRing(crypto::KeyMap{{"v1", std::string(32, 'k')}}, "v1");
-}
-
 class AuthServiceTest : public AdminDB {
  protected:
   void SetUp() override {
@@ -23,17 +19,20 @@ class AuthServiceTest : public AdminDB {
     if (IsSkipped() || HasFatalFailure()) return;
     static const std::string hash = *crypto::HashPassword("s3cret");
     hash_ = hash;
+    verifier_ = std::make_unique<service::totp::Verifier>(repos_->users, repos_->settings, *audit_,
+                                                          ring_, clock_);
     auth_ = std::make_unique<sa::AuthService>(
-        db_, sa::AuthOptions{"jwt-secret-for-tests", 15, 8, "Korvane"}, Ring(), seeds_, nullptr,
-        clock_);
-    enrol_ = std::make_unique<su::Enrolment>(db_, Ring(), seeds_, clock_);
+        repos_->users, *verifier_, sa::AuthOptions{"jwt-secret-for-tests", 15, 8, "Korvane"}, ring_,
+        seeds_, nullptr, clock_);
+    enrol_ = std::make_unique<su::Enrolment>(repos_->users, repos_->device_bindings,
+                                             repos_->settings, ring_, seeds_, clock_);
   }
 
   // An administrator enrolled with a known seed.
   std::string Enrol(int64_t id) {
     auto key = service::totp::GenerateSecret("Korvane", "x");
     EXPECT_TRUE(key);
-    auto sealed = Ring().Seal(key->secret);
+    auto sealed = ring_.Seal(key->secret);
     EXPECT_TRUE(db_->Exec("UPDATE users SET totp_secret = $2, totp_enabled = 1 WHERE id = $1",
                           {database::Arg(id), database::Arg(*sealed)}));
     return key->secret;
@@ -41,6 +40,7 @@ class AuthServiceTest : public AdminDB {
 
   std::string hash_;
   repository::PendingSeedStore seeds_{clock_};
+  std::unique_ptr<service::totp::Verifier> verifier_;
   std::unique_ptr<sa::AuthService> auth_;
   std::unique_ptr<su::Enrolment> enrol_;
 };
@@ -194,7 +194,7 @@ TEST_F(AuthServiceTest, FirstBindingStaysInMemoryUntilConfirmed) {
   EXPECT_EQ(wrong_seed.error().message, "验证码错误，请重试");
   ASSERT_TRUE(enrol_->ConfirmTOTP(id, Code(second->secret)));
   EXPECT_EQ(Col(id, "totp_enabled"), "1");
-  auto stored = Ring().Open(Col(id, "totp_secret"));
+  auto stored = ring_.Open(Col(id, "totp_secret"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, second->secret);
   // The confirming code is spent.
@@ -226,7 +226,7 @@ TEST_F(AuthServiceTest, UnconfirmedStoredSeedIsShownAgainAtSignIn) {
   EXPECT_FALSE(auth_->GetPendingBindSetup(id, "half", {}));
 
   ASSERT_TRUE(db_->Exec("UPDATE users SET totp_secret = $2 WHERE id = $1",
-                        {database::Arg(id), database::Arg(*Ring().Seal(setup->secret))}));
+                        {database::Arg(id), database::Arg(*ring_.Seal(setup->secret))}));
   ASSERT_TRUE(enrol_->ConfirmTOTP(id, Code(setup->secret)));
   auto done = auth_->GetPendingBindSetup(id, "half", {});
   ASSERT_TRUE(done);
@@ -262,7 +262,7 @@ TEST_F(AuthServiceTest, SetupAndConfirmForANewAccount) {
   EXPECT_EQ(Col(id, "locked_until"), "<null>");
   ASSERT_TRUE(enrol_->ConfirmTOTP(id, Code(second->secret)));
   EXPECT_EQ(Col(id, "totp_enabled"), "1");
-  EXPECT_EQ(*Ring().Open(Col(id, "totp_secret")), second->secret);
+  EXPECT_EQ(*ring_.Open(Col(id, "totp_secret")), second->secret);
 
   // A pending seed older than 10 minutes is ignored in favour of the stored one.
   seeds_.Save(id, first->secret);
@@ -275,25 +275,25 @@ TEST_F(AuthServiceTest, DeviceBindingIsStableThenRenewed) {
   const int64_t id = AddUser(1, "phone", "user");
   auto a = enrol_->EnsureDeviceBinding(1, id);
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(a->totp_account_id, "totp_u_" + std::to_string(id));
-  EXPECT_EQ(a->bind_token_version, 1);
-  EXPECT_EQ(a->bind_token.size(), 48u);
+  EXPECT_EQ(a->TOTPAccountID, "totp_u_" + std::to_string(id));
+  EXPECT_EQ(a->BindTokenVersion, 1);
+  EXPECT_EQ(a->BindToken.size(), 48u);
   clock_.Advance(std::chrono::hours(24));
   auto b = enrol_->EnsureDeviceBinding(1, id);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->bind_token, a->bind_token);
-  EXPECT_EQ(b->bind_token_version, 1);
-  EXPECT_TRUE(enrol_->ValidateDeviceBinding(a->totp_account_id, a->bind_token));
+  EXPECT_EQ(b->BindToken, a->BindToken);
+  EXPECT_EQ(b->BindTokenVersion, 1);
+  EXPECT_TRUE(enrol_->ValidateDeviceBinding(a->TOTPAccountID, a->BindToken));
 
   clock_.Advance(std::chrono::hours(180 * 24));
-  auto expired = enrol_->ValidateDeviceBinding(a->totp_account_id, a->bind_token);
+  auto expired = enrol_->ValidateDeviceBinding(a->TOTPAccountID, a->BindToken);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "device_bind_token 已过期");
   auto c = enrol_->EnsureDeviceBinding(1, id);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->bind_token_version, 2);
-  EXPECT_NE(c->bind_token, a->bind_token);
-  EXPECT_FALSE(enrol_->ValidateDeviceBinding(a->totp_account_id, a->bind_token));
+  EXPECT_EQ(c->BindTokenVersion, 2);
+  EXPECT_NE(c->BindToken, a->BindToken);
+  EXPECT_FALSE(enrol_->ValidateDeviceBinding(a->TOTPAccountID, a->BindToken));
 
   auto clash = enrol_->EnsureDeviceBinding(2, id);
   ASSERT_FALSE(clash);

@@ -4,6 +4,8 @@
 #include "database/db.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
+#include "repository/repositories.hpp"
+#include "service/audit/service.hpp"
 #include "service/totp/totp.hpp"
 #include "support/test_database.hpp"
 #include "utils/clock.hpp"
@@ -30,6 +32,8 @@ class AdminDB : public ::testing::Test {
     ASSERT_TRUE(
         db_->Exec("INSERT INTO enterprises (id, name, api_key, max_users, status, "
                   "created_at, updated_at) VALUES (2, 'Other', 'k2', 100, 1, now(), now())"));
+    repos_ = std::make_unique<repository::Repositories>(*db_, &ring_);
+    audit_ = std::make_unique<service::audit::Service>(repos_->audit);
   }
   void TearDown() override {
     if (db_) db_->Close();
@@ -61,8 +65,11 @@ class AdminDB : public ::testing::Test {
   }
 
   ManualClock clock_{std::chrono::system_clock::now()};
+  crypto::KeyRing ring_{crypto::KeyMap{{"v1", std::string(32, 'k')}}, "v1"};
   std::unique_ptr<TestDatabase> tdb_;
   std::shared_ptr<database::DB> db_;
+  std::unique_ptr<repository::Repositories> repos_;
+  std::unique_ptr<service::audit::Service> audit_;
 };
 
 }  // namespace korvane::testing

@@ -1,7 +1,7 @@
 // Pure rules of user administration: the CSV reader, the stored-password rule, the role ladder
 // and literal search patterns.
+#include "repository/user_repo.hpp"
 #include "service/user/csv.hpp"
-#include "service/user/like.hpp"
 #include "service/user/password_rule.hpp"
 #include "service/user/roles.hpp"
 
@@ -122,8 +122,8 @@ TEST(Roles, CallersStayWithinTheirReach) {
 }
 
 TEST(Like, KeywordsMatchLiterally) {
-  EXPECT_EQ(su::ContainsPattern("50%_a\\b"), "%50\\%\\_a\\\\b%");
-  EXPECT_EQ(su::ContainsPattern("bob"), "%bob%");
+  EXPECT_EQ(korvane::repository::ContainsPattern("50%_a\\b"), "%50\\%\\_a\\\\b%");
+  EXPECT_EQ(korvane::repository::ContainsPattern("bob"), "%bob%");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class UserServiceTest : public AdminDB {
   void SetUp() override {
     AdminDB::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    users_ = std::make_unique<su::UserService>(db_, clock_);
+    users_ = std::make_unique<su::UserService>(repos_->users, repos_->push_devices, seeds_, clock_);
     root_ = AddUser(1, "root", "super_admin", "x");
     admin_ = AddUser(1, "alice", "admin", "x");
     admin2_ = AddUser(1, "bob", "admin", "x");
@@ -23,6 +23,7 @@ class UserServiceTest : public AdminDB {
   }
   su::Caller As(int64_t id, const std::string& role, int64_t ent = 1) { return {id, ent, role}; }
 
+  repository::PendingSeedStore seeds_{clock_};
   std::unique_ptr<su::UserService> users_;
   int64_t root_ = 0, admin_ = 0, admin2_ = 0, helpdesk_ = 0;
 };
@@ -56,8 +57,8 @@ TEST_F(UserServiceTest, CreateRules) {
     auto r = users_->Create(admin, c.u);
     if (!c.kind) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-      EXPECT_EQ(r->enterprise_id, 1) << c.name;
-      EXPECT_EQ(r->role, c.u.role.empty() ? "user" : c.u.role) << c.name;
+      EXPECT_EQ(r->EnterpriseID, 1) << c.name;
+      EXPECT_EQ(r->Role, c.u.role.empty() ? "user" : c.u.role) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
@@ -69,7 +70,7 @@ TEST_F(UserServiceTest, CreateRules) {
   // A token without enterprise creates in enterprise 1.
   auto r = users_->Create(As(admin_, "admin", 0), {.username = "u9"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->enterprise_id, 1);
+  EXPECT_EQ(r->EnterpriseID, 1);
 }
 
 TEST_F(UserServiceTest, PasswordsAreHashedUnlessAlreadyBcrypt) {
@@ -80,13 +81,13 @@ TEST_F(UserServiceTest, PasswordsAreHashedUnlessAlreadyBcrypt) {
   auto c =
       users_->Create(admin, {.username = "p3", .password = "$2x-not-a-hash", .role = "auditor"});
   ASSERT_TRUE(a && b && c);
-  EXPECT_TRUE(crypto::CheckPassword("plain-text", Col(a->id, "password")));
-  EXPECT_EQ(Col(b->id, "password"), given_hash);
-  EXPECT_TRUE(crypto::CheckPassword("$2x-not-a-hash", Col(c->id, "password")));
+  EXPECT_TRUE(crypto::CheckPassword("plain-text", Col(a->ID, "password")));
+  EXPECT_EQ(Col(b->ID, "password"), given_hash);
+  EXPECT_TRUE(crypto::CheckPassword("$2x-not-a-hash", Col(c->ID, "password")));
 
-  auto up = users_->Update(admin, a->id, {.password = std::string("$2y$01-still-plain")});
+  auto up = users_->Update(admin, a->ID, {.password = std::string("$2y$01-still-plain")});
   ASSERT_TRUE(up) << up.error().message;
-  EXPECT_TRUE(crypto::CheckPassword("$2y$01-still-plain", Col(a->id, "password")));
+  EXPECT_TRUE(crypto::CheckPassword("$2y$01-still-plain", Col(a->ID, "password")));
 }
 
 TEST_F(UserServiceTest, AnotherEnterprisesUserIsNotFound) {
@@ -123,7 +124,7 @@ TEST_F(UserServiceTest, SuperAdminIsProtected) {
   const int64_t other_root = AddUser(1, "root2", "super_admin", "x");
   struct Case {
     std::string name;
-    Result<su::Account> r;
+    Result<su::User> r;
     std::string message;
   };
   std::vector<Case> cases;
@@ -132,14 +133,14 @@ TEST_F(UserServiceTest, SuperAdminIsProtected) {
   cases.push_back(
       {"reset", users_->ResetTOTP(root, other_root, "127.0.0.1"), "超级管理员不允许执行重置 MFA"});
   cases.push_back({"update by admin",
-                   [&]() -> Result<su::Account> {
+                   [&]() -> Result<su::User> {
                      auto u = users_->Update(admin, root_, {.email = std::string("a@b")});
                      if (!u) return Fail(u.error());
                      return u->user;
                    }(),
                    "权限不足"});
   cases.push_back({"disable by put",
-                   [&]() -> Result<su::Account> {
+                   [&]() -> Result<su::User> {
                      auto u = users_->Update(root, other_root, {.status = 0});
                      if (!u) return Fail(u.error());
                      return u->user;
@@ -176,22 +177,22 @@ TEST_F(UserServiceTest, UpdateWritesOnlyPresentFields) {
                                   .email = "d@x",
                                   .phone = "123"});
   ASSERT_TRUE(u);
-  auto only_email = users_->Update(admin, u->id, {.email = std::string("d2@x")});
+  auto only_email = users_->Update(admin, u->ID, {.email = std::string("d2@x")});
   ASSERT_TRUE(only_email);
   EXPECT_EQ(only_email->changes, std::vector<std::string>{"email: d@x -> d2@x"});
-  EXPECT_EQ(only_email->user.display_name, "Dave");
-  EXPECT_EQ(only_email->user.login_name, "dlogin");
-  EXPECT_EQ(only_email->user.employee_id, "E1");
-  EXPECT_EQ(only_email->user.phone, "123");
+  EXPECT_EQ(only_email->user.DisplayName, "Dave");
+  EXPECT_EQ(only_email->user.LoginName, "dlogin");
+  EXPECT_EQ(only_email->user.EmployeeID, "E1");
+  EXPECT_EQ(only_email->user.Phone, "123");
 
-  auto cleared = users_->Update(admin, u->id,
+  auto cleared = users_->Update(admin, u->ID,
                                 {.display_name = std::string(" Dave "), .phone = std::string("")});
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->changes, std::vector<std::string>{"phone: 123 -> (empty)"});
-  EXPECT_EQ(cleared->user.phone, "");
+  EXPECT_EQ(cleared->user.Phone, "");
 
   auto many = users_->Update(
-      admin, u->id, {.password = std::string("pw"), .role = std::string("auditor"), .status = 0});
+      admin, u->ID, {.password = std::string("pw"), .role = std::string("auditor"), .status = 0});
   ASSERT_TRUE(many) << many.error().message;
   EXPECT_EQ(many->changes, (std::vector<std::string>{"role: user -> auditor", "status: 1 -> 0",
                                                      "password: updated"}));
@@ -336,7 +337,7 @@ TEST_F(UserServiceTest, ListFiltersAndPaging) {
     auto page = users_->List(1, 1, 20, {c.keyword, c.status, c.role});
     ASSERT_TRUE(page) << page.error().message;
     std::vector<std::string> got;
-    for (const auto& u : page->users) got.push_back(u.username);
+    for (const auto& u : page->users) got.push_back(u.Username);
     EXPECT_EQ(got, c.want) << "keyword=" << c.keyword << " role=" << c.role;
     EXPECT_EQ(page->total, static_cast<int64_t>(c.want.size()));
   }
@@ -347,7 +348,7 @@ TEST_F(UserServiceTest, ListFiltersAndPaging) {
   auto locked = users_->List(1, 1, 20, {"", "locked", ""});
   ASSERT_TRUE(locked);
   ASSERT_EQ(locked->users.size(), 1u);
-  EXPECT_EQ(locked->users[0].username, "axb");
+  EXPECT_EQ(locked->users[0].Username, "axb");
 
   auto clamped = users_->List(1, 0, 500, {});
   ASSERT_TRUE(clamped);
@@ -382,9 +383,9 @@ TEST_F(UserServiceTest, BypassFourEyes) {
 
   auto req = users_->RequestBypass(alice, target, 2, " lost phone ");
   ASSERT_TRUE(req) << req.error().message;
-  EXPECT_EQ(req->bypass_reason, "lost phone");
-  EXPECT_EQ(req->bypass_requested_by, admin_);
-  EXPECT_FALSE(req->bypass_until);
+  EXPECT_EQ(req->BypassReason, "lost phone");
+  EXPECT_EQ(req->BypassRequestedBy, admin_);
+  EXPECT_FALSE(req->BypassUntil);
 
   auto self = users_->ApproveBypass(alice, target);
   ASSERT_FALSE(self);
@@ -393,14 +394,14 @@ TEST_F(UserServiceTest, BypassFourEyes) {
 
   auto ok = users_->ApproveBypass(bob, target);
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->bypass_until, req->bypass_requested_until);
-  EXPECT_EQ(ok->bypass_approved_by, admin2_);
+  EXPECT_EQ(ok->BypassUntil, req->BypassRequestedUntil);
+  EXPECT_EQ(ok->BypassApprovedBy, admin2_);
 
   // A new request while the bypass runs keeps the record of who approved the running one.
   auto again = users_->RequestBypass(alice, target, 1, "extend");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->bypass_approved_by, admin2_);
-  EXPECT_EQ(again->bypass_until, ok->bypass_until);
+  EXPECT_EQ(again->BypassApprovedBy, admin2_);
+  EXPECT_EQ(again->BypassUntil, ok->BypassUntil);
 
   // A request filed 3 hours ago for 2 hours has run out.
   auto late = users_->RequestBypass(alice, target, 2, "again");

@@ -1,7 +1,9 @@
+#include "api/handler/audit_handler.hpp"
 #include "api/router.hpp"
 #include "database/db.hpp"
 #include "database/migrate.hpp"
 #include "integration/http/http_client.hpp"
+#include "integration/http/test_router.hpp"
 #include "jwt/jwt.hpp"
 #include "service/audit/service.hpp"
 #include "support/migrated_database.hpp"
@@ -74,13 +76,15 @@ class AuditApi : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message;
     db_ = *db;
     cfg_.JWT.Secret = std::string(kSecret);
+    repo_ = std::make_unique<repository::AuditRepo>(*db_);
+    audit_ = std::make_unique<service::audit::Service>(*repo_);
+    auto handler = std::make_shared<api::handler::AuditHandler>(*repo_);
     api::RouterDeps deps;
     deps.config = &cfg_;
-    deps.db = db_;
-    auto bundle = api::SetupRouter(std::move(deps));
-    audit_ = bundle.audit;
-    ASSERT_TRUE(audit_);
-    srv_ = std::make_unique<testing::ServerFixture>(bundle.router);
+    deps.operations = {
+        {"AuditHandler.List", api::Bind(handler, &api::handler::AuditHandler::List)},
+        {"AuditHandler.Export", api::Bind(handler, &api::handler::AuditHandler::Export)}};
+    srv_ = std::make_unique<testing::ServerFixture>(testing::TestRouter(std::move(deps)));
     ASSERT_TRUE(srv_->Listen());
   }
 
@@ -99,7 +103,8 @@ class AuditApi : public ::testing::Test {
   config::Config cfg_;
   std::unique_ptr<testing::TestDatabase> tdb_;
   std::shared_ptr<database::DB> db_;
-  std::shared_ptr<service::audit::Service> audit_;
+  std::unique_ptr<repository::AuditRepo> repo_;
+  std::unique_ptr<service::audit::Service> audit_;
   std::unique_ptr<testing::ServerFixture> srv_;
 };
 

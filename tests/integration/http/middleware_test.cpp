@@ -6,6 +6,7 @@
 #include "database/models/enterprise.hpp"
 #include "database/models/user_session.hpp"
 #include "integration/http/http_client.hpp"
+#include "integration/http/test_router.hpp"
 #include "jwt/jwt.hpp"
 #include "logger/logger.hpp"
 #include "repository/enterprise_repo.hpp"
@@ -47,6 +48,8 @@ http::HandlerFunc Echo(std::string name) {
 struct Stack {
   config::Config cfg;
   ManualClock clock{std::chrono::system_clock::now()};
+  std::unique_ptr<repository::EnterpriseRepo> enterprises;
+  std::unique_ptr<repository::UserSessionRepo> sessions;
   std::unique_ptr<ServerFixture> srv;
 
   explicit Stack(std::shared_ptr<database::DB> db = nullptr,
@@ -54,7 +57,12 @@ struct Stack {
     cfg.JWT.Secret = std::string(kSecret);
     api::RouterDeps deps;
     deps.config = &cfg;
-    deps.db = std::move(db);
+    if (db) {
+      enterprises = std::make_unique<repository::EnterpriseRepo>(*db);
+      sessions = std::make_unique<repository::UserSessionRepo>(*db);
+      deps.api_keys = api::MakeAPIKeyLookup(*enterprises);
+      deps.portal_sessions = api::MakePortalSessionLookup(*sessions);
+    }
     deps.clock = &clock;
     deps.default_language = std::move(default_language);
     for (std::string op : {"LoginHandler.LoginStep1", "UserHandler.List", "UserHandler.Create",
@@ -63,7 +71,7 @@ struct Stack {
                            "ProvisionHandler.ValidateToken"}) {
       deps.operations.emplace(op, Echo(op));
     }
-    srv = std::make_unique<ServerFixture>(api::SetupRouter(std::move(deps)).router);
+    srv = std::make_unique<ServerFixture>(testing::TestRouter(std::move(deps)));
     EXPECT_TRUE(srv->Listen());
   }
   uint16_t port() const { return srv->port(); }

@@ -1,7 +1,9 @@
+#include "api/handler/health_handler.hpp"
 #include "api/middleware/middleware.hpp"
 #include "api/router.hpp"
 #include "http/router.hpp"
 #include "integration/http/http_client.hpp"
+#include "integration/http/test_router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +24,18 @@ using testing::HttpCall;
 using testing::HttpConnection;
 using testing::ServerFixture;
 
+// The route table with the real probes and index page, and no database.
 std::shared_ptr<http::Router> FullRouter() {
   static config::Config cfg;
+  auto health = std::make_shared<api::handler::HealthHandler>(nullptr, SystemClock::Instance());
   api::RouterDeps deps;
   deps.config = &cfg;
-  return api::SetupRouter(std::move(deps)).router;
+  deps.operations = {
+      {"Console.Index", api::ServeIndex},
+      {"SystemHandler.Health", api::Bind(health, &api::handler::HealthHandler::Health)},
+      {"SystemHandler.Ready", api::Bind(health, &api::handler::HealthHandler::Ready)},
+  };
+  return testing::TestRouter(std::move(deps));
 }
 
 TEST(HttpServer, RoutesProbesAndFallbackOverSockets) {

@@ -4,10 +4,11 @@
 #include "crypto/password.hpp"
 #include "database/db.hpp"
 #include "database/migrate.hpp"
-#include "radius/db_store.hpp"
 #include "radius/handler.hpp"
 #include "radius/server.hpp"
+#include "radius/stores.hpp"
 #include "radius/totp_adapter.hpp"
+#include "repository/repositories.hpp"
 #include "runtime/executors.hpp"
 #include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
@@ -107,10 +108,14 @@ class RadiusServerTest : public ::testing::Test {
                         .has_value());
       }
     }
-    users_ = std::make_unique<DbUserDirectory>(*db_);
-    audit_ = std::make_unique<DbAuditSink>(*db_);
-    sessions_ = std::make_unique<DbSessionStore>(*db_);
-    verifier_ = std::make_unique<service::totp::Verifier>(db_, ring_);
+    repos_ = std::make_unique<repository::Repositories>(*db_, &ring_);
+    audit_service_ = std::make_unique<service::audit::Service>(repos_->audit);
+    users_ = std::make_unique<RepoUserDirectory>(repos_->users);
+    audit_ = std::make_unique<ServiceAuditSink>(*audit_service_);
+    sessions_ =
+        std::make_unique<RepoSessionStore>(repos_->radius_sessions, SystemClock::Instance());
+    verifier_ = std::make_unique<service::totp::Verifier>(repos_->users, repos_->settings,
+                                                          *audit_service_, ring_);
     codes_ = std::make_unique<TotpCodeVerifier>(*verifier_);
     handler_ = std::make_unique<AuthHandler>(*users_, *codes_, *audit_, *sessions_,
                                              SystemClock::Instance());
@@ -150,10 +155,12 @@ class RadiusServerTest : public ::testing::Test {
 
   std::unique_ptr<korvane::testing::TestDatabase> tdb_;
   std::shared_ptr<database::DB> db_;
-  std::unique_ptr<DbUserDirectory> users_;
-  std::unique_ptr<DbAuditSink> audit_;
-  std::unique_ptr<DbSessionStore> sessions_;
   crypto::KeyRing ring_{crypto::KeyMap{{"v1", std::string(32, 'k')}}, "v1"};
+  std::unique_ptr<repository::Repositories> repos_;
+  std::unique_ptr<service::audit::Service> audit_service_;
+  std::unique_ptr<RepoUserDirectory> users_;
+  std::unique_ptr<ServiceAuditSink> audit_;
+  std::unique_ptr<RepoSessionStore> sessions_;
   std::unique_ptr<service::totp::Verifier> verifier_;
   std::unique_ptr<TotpCodeVerifier> codes_;
   std::unique_ptr<AuthHandler> handler_;

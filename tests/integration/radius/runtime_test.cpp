@@ -20,9 +20,9 @@ class RuntimeTest : public RadiusServerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     settings_ = std::make_unique<repository::SettingRepo>(*db_, &ring_);
     clients_ = std::make_unique<repository::RADIUSClientRepo>(*db_);
-    manager_ = std::make_unique<RuntimeManager>(*db_, *settings_, *clients_, ring_, *handler_,
-                                                runtime::Executors{io_, *workers_},
-                                                SystemClock::Instance());
+    manager_ = std::make_unique<RuntimeManager>(
+        repos_->radius_sessions, *settings_, *clients_, ring_, *handler_,
+        runtime::Executors{io_, *workers_}, SystemClock::Instance());
     manager_->SetBindAddress("127.0.0.1");
   }
   void TearDown() override {

@@ -24,9 +24,9 @@ class RadiusAdminTest : public ::testing::Test {
     db_ = *db;
     settings_ = std::make_unique<repository::SettingRepo>(*db_, &ring_);
     clients_ = std::make_unique<repository::RADIUSClientRepo>(*db_);
-    audit_ = std::make_unique<repository::AuditRepo>(*db_);
-    handler_ =
-        std::make_unique<RADIUSHandler>(*db_, *settings_, *clients_, *audit_, ring_, nullptr);
+    repos_ = std::make_unique<repository::Repositories>(*db_, &ring_);
+    audit_ = std::make_unique<service::audit::Service>(repos_->audit);
+    handler_ = std::make_unique<RADIUSHandler>(*repos_, *audit_, ring_, nullptr);
   }
 
   struct Reply {
@@ -72,7 +72,8 @@ class RadiusAdminTest : public ::testing::Test {
   std::shared_ptr<database::DB> db_;
   std::unique_ptr<repository::SettingRepo> settings_;
   std::unique_ptr<repository::RADIUSClientRepo> clients_;
-  std::unique_ptr<repository::AuditRepo> audit_;
+  std::unique_ptr<repository::Repositories> repos_;
+  std::unique_ptr<service::audit::Service> audit_;
   std::unique_ptr<RADIUSHandler> handler_;
 };
 

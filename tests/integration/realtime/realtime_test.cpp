@@ -1,6 +1,7 @@
 #include "api/handler/realtime_handler.hpp"
 #include "api/router.hpp"
 #include "integration/http/http_client.hpp"
+#include "integration/http/test_router.hpp"
 #include "jwt/jwt.hpp"
 #include "service/realtime/hub.hpp"
 
@@ -90,11 +91,14 @@ struct StreamServer {
 
   StreamServer() {
     cfg.JWT.Secret = std::string(kSecret);
+    auto stream = std::make_shared<api::handler::RealtimeHandler>(
+        hub, api::MakeTokenVerifier(cfg.JWT.Secret, SystemClock::Instance()),
+        SystemClock::Instance(), std::chrono::milliseconds(300));
     api::RouterDeps deps;
     deps.config = &cfg;
-    deps.hub = hub;
-    deps.event_ping_interval = std::chrono::milliseconds(300);
-    srv = std::make_unique<testing::ServerFixture>(api::SetupRouter(std::move(deps)).router);
+    deps.operations = {
+        {"RealtimeHandler.Stream", api::Bind(stream, &api::handler::RealtimeHandler::Stream)}};
+    srv = std::make_unique<testing::ServerFixture>(testing::TestRouter(std::move(deps)));
     EXPECT_TRUE(srv->Listen());
   }
   std::string Url(const std::string& query) const {

@@ -112,7 +112,7 @@ TEST_F(UserRepoTest, ListFiltersPagesAndCounts) {
       {{"", "whatever", ""}, {admin.ID, lapsed.ID, locked.ID, disabled.ID, pending.ID, active.ID}},
       {{"  active.ONE ", "", ""}, {active.ID}},  // trimmed, case-insensitive
       {{"example.com", "", "admin"}, {admin.ID}},
-      {{"%", "disabled", ""}, {disabled.ID}},
+      {{"%", "disabled", ""}, {}},  // "%" is a literal character, and no name has one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ids(c.filter), c.want)

@@ -1,5 +1,6 @@
 #include "service/totp/verifier.hpp"
 #include "database/migrate.hpp"
+#include "repository/repositories.hpp"
 #include "service/totp/totp.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -30,7 +31,9 @@ class VerifierTest : public ::testing::Test {
     auto st = database::AutoMigrate(*db_);
     ASSERT_TRUE(st.has_value()) << st.error().message;
     ring_ = crypto::KeyRing::Single("v1", kKey);
-    verifier_ = std::make_unique<Verifier>(db_, ring_, clock_);
+    repos_ = std::make_unique<repository::Repositories>(*db_, &ring_);
+    audit_ = std::make_unique<audit::Service>(repos_->audit);
+    verifier_ = std::make_unique<Verifier>(repos_->users, repos_->settings, *audit_, ring_, clock_);
   }
 
   // Inserts a user with a fresh enrolled seed; returns the plain seed text.
@@ -86,6 +89,8 @@ class VerifierTest : public ::testing::Test {
   std::unique_ptr<testing::TestDatabase> tdb_;
   std::shared_ptr<database::DB> db_;
   crypto::KeyRing ring_;
+  std::unique_ptr<repository::Repositories> repos_;
+  std::unique_ptr<audit::Service> audit_;
   std::unique_ptr<Verifier> verifier_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Typed reading of JSON request members (names matched without regard to case, as for every
-// request body). A member of the wrong type is a binding failure, never a silent default; JSON
-// null counts as absent.
+// request body). Every handler reads its body through these: a member of the wrong type is a
+// binding failure (kind invalid), never a silent default; JSON null counts as absent.
 #include "utils/error.hpp"
 
 #include <boost/json/object.hpp>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::service::user {
+namespace korvane::http {
 
 Result<std::optional<std::string>> OptString(const boost::json::object& o, std::string_view name);
 Result<std::optional<int64_t>> OptInt(const boost::json::object& o, std::string_view name);
@@ -20,4 +20,4 @@ Result<std::optional<bool>> OptBool(const boost::json::object& o, std::string_vi
 Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object& o,
                                                        std::string_view name);
 
-}  // namespace korvane::service::user
+}  // namespace korvane::http

@@ -1,11 +1,11 @@
-#include "service/user/body_fields.hpp"
+#include "http/body_fields.hpp"
 
 #include "http/binding.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace korvane::service::user {
+namespace korvane::http {
 
 namespace {
 
@@ -32,14 +32,14 @@ std::optional<int64_t> AsInt(const boost::json::value& v) {
 }  // namespace
 
 Result<std::optional<std::string>> OptString(const boost::json::object& o, std::string_view name) {
-  const auto* v = http::FindMember(o, name);
+  const auto* v = FindMember(o, name);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return Fail(Wrong(name));
   return std::optional<std::string>(std::string(v->as_string()));
 }
 
 Result<std::optional<int64_t>> OptInt(const boost::json::object& o, std::string_view name) {
-  const auto* v = http::FindMember(o, name);
+  const auto* v = FindMember(o, name);
   if (v == nullptr || v->is_null()) return std::optional<int64_t>();
   auto n = AsInt(*v);
   if (!n) return Fail(Wrong(name));
@@ -47,7 +47,7 @@ Result<std::optional<int64_t>> OptInt(const boost::json::object& o, std::string_
 }
 
 Result<std::optional<bool>> OptBool(const boost::json::object& o, std::string_view name) {
-  const auto* v = http::FindMember(o, name);
+  const auto* v = FindMember(o, name);
   if (v == nullptr || v->is_null()) return std::optional<bool>();
   if (!v->is_bool()) return Fail(Wrong(name));
   return std::optional<bool>(v->as_bool());
@@ -55,7 +55,7 @@ Result<std::optional<bool>> OptBool(const boost::json::object& o, std::string_vi
 
 Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object& o,
                                                        std::string_view name) {
-  const auto* v = http::FindMember(o, name);
+  const auto* v = FindMember(o, name);
   if (v == nullptr || v->is_null()) return std::optional<std::vector<int64_t>>();
   if (!v->is_array()) return Fail(Wrong(name));
   std::vector<int64_t> out;
@@ -67,4 +67,4 @@ Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object
   return std::optional<std::vector<int64_t>>(std::move(out));
 }
 
-}  // namespace korvane::service::user
+}  // namespace korvane::http

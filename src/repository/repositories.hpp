@@ -1,0 +1,53 @@
+#pragma once
+// Every repository over one database handle, built once by the composition root (and by tests
+// that need several). Each table has exactly one owner among them.
+#include "crypto/key_ring.hpp"
+#include "database/db.hpp"
+#include "repository/audit_repo.hpp"
+#include "repository/device_binding_repo.hpp"
+#include "repository/enterprise_repo.hpp"
+#include "repository/ldap_config_repo.hpp"
+#include "repository/push_device_repo.hpp"
+#include "repository/radius_client_repo.hpp"
+#include "repository/radius_session_repo.hpp"
+#include "repository/session_repo.hpp"
+#include "repository/setting_repo.hpp"
+#include "repository/user_repo.hpp"
+#include "repository/user_request_repo.hpp"
+#include "repository/user_session_repo.hpp"
+
+namespace korvane::repository {
+
+struct Repositories {
+  // `ring` seals and opens secret settings; it must outlive the repositories.
+  Repositories(database::DB& db, const crypto::KeyRing* ring)
+      : users(db),
+        enterprises(db),
+        device_bindings(db),
+        push_devices(db),
+        totp_sessions(db),
+        user_sessions(db),
+        user_requests(db),
+        ldap_configs(db),
+        audit(db),
+        radius_clients(db),
+        radius_sessions(db),
+        settings(db, ring) {}
+  Repositories(const Repositories&) = delete;
+  Repositories& operator=(const Repositories&) = delete;
+
+  UserRepo users;
+  EnterpriseRepo enterprises;
+  DeviceBindingRepo device_bindings;
+  PushDeviceRepo push_devices;
+  SessionRepo totp_sessions;
+  UserSessionRepo user_sessions;
+  UserRequestRepo user_requests;
+  LDAPConfigRepo ldap_configs;
+  AuditRepo audit;
+  RADIUSClientRepo radius_clients;
+  RADIUSSessionRepo radius_sessions;
+  SettingRepo settings;
+};
+
+}  // namespace korvane::repository
