@@ -114,8 +114,7 @@ int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const st
   std::vector<User> users(all.begin() + static_cast<std::ptrdiff_t>(first_user % all.size()),
                           all.end());
   total = std::min(total, users.size());
-  auto request = [&](const User& u, std::string_view password, std::string_view state,
-                     uint8_t id) {
+  auto request = [&](const User& u, std::string_view password, std::string_view state, uint8_t id) {
     Packet p;
     p.Code = Code::AccessRequest;
     p.Identifier = id;
@@ -159,8 +158,8 @@ int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const st
   std::printf(
       "{\"challenges\":%zu,\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,"
       "\"seconds\":%.2f,\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
-      first.size(), second.size(), accepted, rejected, timeouts, secs,
-      (accepted + rejected) / secs, Percentile(latencies, 0.50), Percentile(latencies, 0.99));
+      first.size(), second.size(), accepted, rejected, timeouts, secs, (accepted + rejected) / secs,
+      Percentile(latencies, 0.50), Percentile(latencies, 0.99));
   return 0;
 }
 
@@ -300,7 +299,8 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"sent\":%zu,\"accepted\":%zu,\"rejected\":%zu,\"timeouts\":%zu,\"seconds\":%.2f,"
       "\"per_second\":%.1f,\"p50_ms\":%.2f,\"p99_ms\":%.2f}\n",
-      sent, accepted, rejected, timeouts, secs, (accepted + rejected) / secs, Percentile(latencies, 0.50), Percentile(latencies, 0.99));
+      sent, accepted, rejected, timeouts, secs, (accepted + rejected) / secs,
+      Percentile(latencies, 0.50), Percentile(latencies, 0.99));
   for (auto& s : slots) close(s.fd);
   return 0;
 }

@@ -12,7 +12,7 @@ KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certifi
 KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
-  python3-cryptography
+  python3-cryptography clang-format
 )
 
 # The fuzzing toolchain (tests/fuzz/run.sh only; clang 16 is the first clang whose C++23 mode

@@ -53,7 +53,7 @@ Result<std::optional<BuiltinPush>> LoadBuiltinPush(const std::string& path) {
 }
 
 Result<std::map<std::string, std::string>> BuiltinPushSettings(const BuiltinPush& push,
-                                                                const SealFunc& seal) {
+                                                               const SealFunc& seal) {
   auto p8 = seal(push.apns_p8);
   if (!p8) return Fail(p8.error());
   auto fcm = seal(push.fcm_credentials_json);

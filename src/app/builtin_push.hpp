@@ -33,6 +33,6 @@ Result<std::optional<BuiltinPush>> LoadBuiltinPush(const std::string& path);
 // document are passed through `seal` first.
 using SealFunc = std::function<Result<std::string>(const std::string&)>;
 Result<std::map<std::string, std::string>> BuiltinPushSettings(const BuiltinPush& push,
-                                                                const SealFunc& seal);
+                                                               const SealFunc& seal);
 
 }  // namespace korvane::app

@@ -9,7 +9,8 @@
 namespace korvane::app {
 
 // Reads a setting: the stored value when the row exists (even if empty), else `fallback`.
-using SettingReader = std::function<std::string(const std::string& key, const std::string& fallback)>;
+using SettingReader =
+    std::function<std::string(const std::string& key, const std::string& fallback)>;
 
 void ApplyServerSettings(config::ServerConfig& server, const SettingReader& get);
 

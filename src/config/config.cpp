@@ -67,7 +67,8 @@ void ReadList(const YAML::Node& section, const char* key, std::vector<std::strin
 void ParseInto(const std::string& text, Config& c) {
   YAML::Node root = YAML::Load(text);
   if (!root || root.IsNull()) return;
-  if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
+  if (!root.IsMap())
+    throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
   if (auto s = root["server"]) {
     Read(s, "host", c.Server.Host);
     Read(s, "port", c.Server.Port);
@@ -95,7 +96,8 @@ void ParseInto(const std::string& text, Config& c) {
     if (s.IsMap()) {
       if (auto keys = s["keys"]; keys && keys.IsMap()) {
         for (const auto& kv : keys) {
-          c.Encrypt.Keys[kv.first.as<std::string>()] = kv.second.IsNull() ? "" : kv.second.as<std::string>();
+          c.Encrypt.Keys[kv.first.as<std::string>()] =
+              kv.second.IsNull() ? "" : kv.second.as<std::string>();
         }
       }
     }
@@ -196,8 +198,8 @@ Status WriteFilePrivately(const std::string& path, const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> DatabaseConfig::ConnParams() const {
   std::vector<std::pair<std::string, std::string>> p = {
-      {"host", Host}, {"port", std::to_string(Port)}, {"user", User},
-      {"password", Password}, {"dbname", Name}, {"sslmode", SSLMode},
+      {"host", Host},   {"port", std::to_string(Port)}, {"user", User}, {"password", Password},
+      {"dbname", Name}, {"sslmode", SSLMode},
   };
   if (!Timezone.empty()) {
     // Inside the options value, spaces and backslashes are escaped with a backslash.
@@ -329,7 +331,8 @@ std::string ToYAML(const Config& c) {
   e << YAML::EndMap;
   e << YAML::Key << "encrypt" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "keys" << YAML::Value << YAML::BeginMap;
-  for (const auto& [k, v] : c.Encrypt.Keys) e << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
+  for (const auto& [k, v] : c.Encrypt.Keys)
+    e << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
   e << YAML::EndMap;
   e << YAML::Key << "current" << YAML::Value << c.Encrypt.CurrentVersion;
   e << YAML::EndMap;
@@ -354,7 +357,8 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "dkim_enabled" << YAML::Value << c.Email.DKIMEnabled;
   e << YAML::Key << "dkim_domain" << YAML::Value << c.Email.DKIMDomain;
   e << YAML::Key << "dkim_selector" << YAML::Value << c.Email.DKIMSelector;
-  e << YAML::Key << "dkim_private_key" << YAML::Value << YAML::DoubleQuoted << c.Email.DKIMPrivateKey;
+  e << YAML::Key << "dkim_private_key" << YAML::Value << YAML::DoubleQuoted
+    << c.Email.DKIMPrivateKey;
   e << YAML::EndMap;
   e << YAML::Key << "sms" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "provider" << YAML::Value << c.SMS.Provider;
@@ -451,20 +455,22 @@ Status ValidateSecrets(const Config& c) {
   }
   auto it = c.Encrypt.Keys.find(c.Encrypt.CurrentVersion);
   if (it == c.Encrypt.Keys.end() || it->second.empty()) {
-    return Fail(Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
-                               "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
-                               " in the configuration file or through ENCRYPT_KEY_" +
-                               [&] {
-                                 std::string up = c.Encrypt.CurrentVersion;
-                                 for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                                 return up;
-                               }()));
+    return Fail(
+        Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
+                       "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
+                       " in the configuration file or through ENCRYPT_KEY_" + [&] {
+                         std::string up = c.Encrypt.CurrentVersion;
+                         for (auto& ch : up)
+                           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                         return up;
+                       }()));
   }
   for (const auto& [version, key] : c.Encrypt.Keys) {
     if (!key.empty() && key.size() < 32) {
-      return Fail(Error::Invalid("encrypt.keys." + version +
-                                 " is shorter than 32 bytes: use a longer key (the generated configuration "
-                                 "holds a 32-character key)"));
+      return Fail(
+          Error::Invalid("encrypt.keys." + version +
+                         " is shorter than 32 bytes: use a longer key (the generated configuration "
+                         "holds a 32-character key)"));
     }
   }
   return {};

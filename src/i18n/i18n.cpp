@@ -69,7 +69,6 @@ const Table& Messages() {
   return table;
 }
 
-
 }  // namespace
 
 std::string NormalizeLocale(std::string_view text) {

@@ -39,7 +39,8 @@ class FileSink final : public Sink {
 std::string NowISO8601() {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
   char date[32];
@@ -88,13 +89,20 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
-    case Level::dpanic: return "dpanic";
-    case Level::panic: return "panic";
-    case Level::fatal: return "fatal";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
+    case Level::dpanic:
+      return "dpanic";
+    case Level::panic:
+      return "panic";
+    case Level::fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -172,9 +180,8 @@ Logger Logger::With(Fields fields) const {
 void Logger::Sync() const { sink_->Flush(); }
 
 void InitWithSink(std::string_view level, std::string_view format, std::shared_ptr<Sink> sink) {
-  Install(std::make_unique<const Logger>(ParseLevel(level),
-                                         format == "console" ? Format::console : Format::json,
-                                         std::move(sink)));
+  Install(std::make_unique<const Logger>(
+      ParseLevel(level), format == "console" ? Format::console : Format::json, std::move(sink)));
 }
 
 void Init(std::string_view level, std::string_view format) {

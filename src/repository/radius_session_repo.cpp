@@ -97,22 +97,10 @@ Result<std::vector<RADIUSSessionLine>> QueryLines(database::Executor& db, const 
 
 Status RADIUSSessionRepo::Record(const RADIUSSession& s) {
   database::Params params = {
-      Arg(s.EnterpriseID),
-      Arg(s.SessionID),
-      Arg(s.Username),
-      Arg(s.ClientIP),
-      Arg(s.NASIPAddress),
-      Arg(s.NASIdentifier),
-      Arg(s.CallingStationID),
-      Arg(s.CalledStationID),
-      Arg(s.Status),
-      Arg(s.InputOctets),
-      Arg(s.OutputOctets),
-      Arg(s.InputPackets),
-      Arg(s.OutputPackets),
-      Arg(s.SessionTimeSec),
-      Arg(s.TerminateCause),
-      Arg(s.StartedAt),
+      Arg(s.EnterpriseID),  Arg(s.SessionID),      Arg(s.Username),         Arg(s.ClientIP),
+      Arg(s.NASIPAddress),  Arg(s.NASIdentifier),  Arg(s.CallingStationID), Arg(s.CalledStationID),
+      Arg(s.Status),        Arg(s.InputOctets),    Arg(s.OutputOctets),     Arg(s.InputPackets),
+      Arg(s.OutputPackets), Arg(s.SessionTimeSec), Arg(s.TerminateCause),   Arg(s.StartedAt),
       Arg(s.StoppedAt),
   };
   auto updated = db_.Exec(kUpdateSession, params);
@@ -146,8 +134,8 @@ Result<std::vector<RADIUSSession>> RADIUSSessionRepo::Recent(int64_t enterprise_
 }
 
 Result<Page<RADIUSSessionLine>> RADIUSSessionRepo::Lines(int64_t enterprise_id,
-                                                         const RADIUSSessionFilter& f,
-                                                         int64_t page, int64_t size) {
+                                                         const RADIUSSessionFilter& f, int64_t page,
+                                                         int64_t size) {
   Conditions c = Filter(enterprise_id, f);
   Page<RADIUSSessionLine> out;
   auto total = db_.QueryRow("SELECT count(*) AS n FROM radius_sessions" + c.Where(), c.params());
@@ -164,8 +152,9 @@ Result<Page<RADIUSSessionLine>> RADIUSSessionRepo::Lines(int64_t enterprise_id,
   return out;
 }
 
-Result<std::vector<RADIUSSessionLine>> RADIUSSessionRepo::ExportLines(
-    int64_t enterprise_id, const RADIUSSessionFilter& f, int limit) {
+Result<std::vector<RADIUSSessionLine>> RADIUSSessionRepo::ExportLines(int64_t enterprise_id,
+                                                                      const RADIUSSessionFilter& f,
+                                                                      int limit) {
   Conditions c = Filter(enterprise_id, f);
   std::string sql = "SELECT " + std::string(kLineColumns) + " FROM radius_sessions" + c.Where() +
                     std::string(kLineOrder);

@@ -32,12 +32,12 @@ class TestDatabase {
 }  // namespace korvane::testing
 
 // Use at the top of a test (or SetUp) that needs PostgreSQL.
-#define KORVANE_REQUIRE_TEST_CLUSTER()                                                 \
-  do {                                                                                 \
-    if (!::korvane::testing::TestClusterAvailable()) {                                 \
-      if (std::getenv("KORVANE_REQUIRE_PG") != nullptr) {                              \
-        FAIL() << "KORVANE_REQUIRE_PG is set but no test cluster is configured";       \
-      }                                                                                \
-      GTEST_SKIP() << "no PostgreSQL test cluster (run through scripts/test)";         \
-    }                                                                                  \
+#define KORVANE_REQUIRE_TEST_CLUSTER()                                           \
+  do {                                                                           \
+    if (!::korvane::testing::TestClusterAvailable()) {                           \
+      if (std::getenv("KORVANE_REQUIRE_PG") != nullptr) {                        \
+        FAIL() << "KORVANE_REQUIRE_PG is set but no test cluster is configured"; \
+      }                                                                          \
+      GTEST_SKIP() << "no PostgreSQL test cluster (run through scripts/test)";   \
+    }                                                                            \
   } while (0)

@@ -166,8 +166,7 @@ class AdminFlow : public ::testing::Test {
     const std::string seed = m[1];
     EXPECT_EQ(seed, Str(d, "totp_secret"));
     EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
-    EXPECT_TRUE(uri.ends_with("&server_base_url=http%3A%2F%2F127.0.0.1%3A" +
-                              std::to_string(port_)))
+    EXPECT_TRUE(uri.ends_with("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_)))
         << uri;
     const std::string bind_token = Str(d, "access_token");
 

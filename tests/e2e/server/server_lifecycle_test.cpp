@@ -3,8 +3,8 @@
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <csignal>
 #include <sstream>

@@ -122,12 +122,11 @@ TEST_F(ComposedApi, FailedCodeCheckWithAnOverlongUserAgentIsAuditedTruncated) {
   std::string stale = service::totp::HOTP(
       raw, static_cast<uint64_t>(service::totp::StepAt(std::chrono::system_clock::now()) - 120));
   const std::string agent(1000, 'u');
-  auto r = testing::Fetch(
-      srv_->port(),
-      {"POST",
-       "/api/v1/login/verify",
-       {{"Content-Type", "application/json"}, {"User-Agent", agent}},
-       R"({"temp_token":")" + *temp + R"(","code":")" + stale + R"("})"});
+  auto r = testing::Fetch(srv_->port(),
+                          {"POST",
+                           "/api/v1/login/verify",
+                           {{"Content-Type", "application/json"}, {"User-Agent", agent}},
+                           R"({"temp_token":")" + *temp + R"(","code":")" + stale + R"("})"});
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_EQ(tdb_->Query("SELECT length(user_agent) FROM audit_logs WHERE action = 'verify' "
                         "AND result = 'failed'"),

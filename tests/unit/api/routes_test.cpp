@@ -35,8 +35,9 @@ TEST(RouteTable, MisspeltOrMissingOperationStopsStartUpNamingTheRow) {
   };
   const Case cases[] = {
       // A typo on the operation's side: the table's name finds nothing.
-      {"UserHandler.List", "UserHandler.Lsit", "route GET /api/v1/users: no operation "
-                                               "\"UserHandler.List\""},
+      {"UserHandler.List", "UserHandler.Lsit",
+       "route GET /api/v1/users: no operation "
+       "\"UserHandler.List\""},
       // An operation nobody built.
       {"SystemHandler.Ready", "", "route GET /ready: no operation \"SystemHandler.Ready\""},
   };

@@ -26,8 +26,11 @@ TEST(ApplyServerSettingsTest, Table) {
       {{{"https_port", "0"}}, false, false, 8443, "zero port ignored"},
       {{{"https_port", "-5"}}, false, false, 8443, "negative port ignored"},
       {{{"https_port", "94x3"}}, false, false, 8443, "non-number ignored"},
-      {{{"https_enabled", "false"}, {"https_cert_pem", "C"}, {"https_key_pem", "K"}}, false, true,
-       8443, "certificate and key force HTTPS on"},
+      {{{"https_enabled", "false"}, {"https_cert_pem", "C"}, {"https_key_pem", "K"}},
+       false,
+       true,
+       8443,
+       "certificate and key force HTTPS on"},
       {{{"https_cert_pem", "C"}, {"https_key_pem", ""}}, false, false, 8443, "key missing"},
   };
   for (const auto& c : cases) {
@@ -54,22 +57,24 @@ TEST(BuiltinPushTest, DeploymentFileIsOptionalAndSealsItsSecrets) {
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
 
-  std::ofstream(path) << "apns_key_id: ABCDE12345\napns_team_id: TEAM123456\n"
-                         "apns_p8: |\n  -----BEGIN PRIVATE KEY-----\n  xyz\n  -----END PRIVATE KEY-----\n"
-                         "fcm_credentials_json: '{\"type\":\"service_account\"}'\n";
+  std::ofstream(path)
+      << "apns_key_id: ABCDE12345\napns_team_id: TEAM123456\n"
+         "apns_p8: |\n  -----BEGIN PRIVATE KEY-----\n  xyz\n  -----END PRIVATE KEY-----\n"
+         "fcm_credentials_json: '{\"type\":\"service_account\"}'\n";
   auto loaded = LoadBuiltinPush(path);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-  auto settings = BuiltinPushSettings(**loaded, [](const std::string& v) -> Result<std::string> {
-    return "sealed:" + v;
-  });
+  auto settings = BuiltinPushSettings(
+      **loaded, [](const std::string& v) -> Result<std::string> { return "sealed:" + v; });
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->size(), 7u);
   EXPECT_EQ(settings->at("push_builtin_apns_key_id"), "ABCDE12345");
   EXPECT_EQ(settings->at("push_builtin_apns_topic"), "com.quelt.enterpriseauthenticator");
   EXPECT_EQ(settings->at("push_builtin_apns_environment"), "production");
   EXPECT_EQ(settings->at("push_builtin_fcm_project_id"), "queltmfa");
-  EXPECT_EQ(settings->at("push_builtin_apns_p8").rfind("sealed:-----BEGIN PRIVATE KEY-----", 0), 0u);
-  EXPECT_EQ(settings->at("push_builtin_fcm_credentials_json"), "sealed:{\"type\":\"service_account\"}");
+  EXPECT_EQ(settings->at("push_builtin_apns_p8").rfind("sealed:-----BEGIN PRIVATE KEY-----", 0),
+            0u);
+  EXPECT_EQ(settings->at("push_builtin_fcm_credentials_json"),
+            "sealed:{\"type\":\"service_account\"}");
 
   std::ofstream(path) << "apns_key_id: [unclosed\n";
   EXPECT_FALSE(LoadBuiltinPush(path).has_value());

@@ -1,8 +1,8 @@
 #include "logger/logger.hpp"
 #include "logger/trace.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <memory>
 #include <mutex>
