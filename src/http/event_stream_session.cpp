@@ -157,8 +157,7 @@ void StartEventStream(std::shared_ptr<ServerState> st, beast::tcp_stream stream,
   Launch(std::move(st), std::move(stream), std::move(body), std::move(head), std::move(slot));
 }
 
-void StartEventStream(std::shared_ptr<ServerState> st,
-                      asio::ssl::stream<beast::tcp_stream> stream,
+void StartEventStream(std::shared_ptr<ServerState> st, asio::ssl::stream<beast::tcp_stream> stream,
                       std::shared_ptr<StreamBody> body, std::string head,
                       net::ConnectionLimiter::Slot slot) {
   Launch(std::move(st), std::move(stream), std::move(body), std::move(head), std::move(slot));

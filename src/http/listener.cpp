@@ -41,11 +41,11 @@ void Listener::Close() {
 
 void Listener::Accept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(asio::make_strand(st_->ex.io),
-                         [self = shared_from_this()](boost::system::error_code ec,
-                                                     tcp::socket sock) {
-                           self->OnAccept(ec, std::move(sock));
-                         });
+  acceptor_.async_accept(
+      asio::make_strand(st_->ex.io),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
+        self->OnAccept(ec, std::move(sock));
+      });
 }
 
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket sock) {

@@ -14,8 +14,7 @@
 namespace korvane::net {
 
 // Opens, binds and listens; `acceptor` is left closed on failure.
-Status OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, std::string_view host,
-                    uint16_t port);
+Status OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, std::string_view host, uint16_t port);
 // Opens and binds; `socket` is left closed on failure.
 Status OpenUdp(boost::asio::ip::udp::socket& socket, std::string_view host, uint16_t port);
 

@@ -426,11 +426,11 @@ asio::awaitable<void> AcceptRadSec(std::shared_ptr<Server> self, Server::Impl* i
     auto slot = impl->radsec_limits.TryAcquire(ip);
     if (!slot) {
       impl->counters.overload++;
-      logger::L().Debug("radsec connection limit reached, refusing",
-                        {{"client_ip", ip},
-                         {"limit", static_cast<int64_t>(impl->cfg.MaxRadSecConnections)},
-                         {"per_address", static_cast<int64_t>(
-                                             impl->cfg.MaxRadSecConnectionsPerAddress)}});
+      logger::L().Debug(
+          "radsec connection limit reached, refusing",
+          {{"client_ip", ip},
+           {"limit", static_cast<int64_t>(impl->cfg.MaxRadSecConnections)},
+           {"per_address", static_cast<int64_t>(impl->cfg.MaxRadSecConnectionsPerAddress)}});
       sock.close(ec2);
       continue;
     }

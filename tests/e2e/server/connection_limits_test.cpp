@@ -54,8 +54,8 @@ TEST(ConnectionLimits, OutOfDescriptorsTheAcceptLoopBacksOffAndRecovers) {
   const int port = testing::FreePort();
   const auto cfg = db.Config();
   // Soft and hard limit alike, so raising the soft limit at start cannot lift it.
-  Process p({"/usr/bin/prlimit", "--nofile=96:96", "--",
-             BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/korvane-limits.yaml"},
+  Process p({"/usr/bin/prlimit", "--nofile=96:96", "--", BinaryPath("src/app/korvane-server"),
+             "-config", "/nonexistent/korvane-limits.yaml"},
             {{"DB_HOST", cfg.Host},
              {"DB_PORT", std::to_string(cfg.Port)},
              {"DB_NAME", cfg.Name},

@@ -293,8 +293,8 @@ TEST(HttpServer, IdleConnectionsFromOneAddressDoNotLockOutOthers) {
   http::ServerOptions low_total;
   low_total.max_connections = 20;
   const Case cases[] = {
-      {{}, "127.0.0.2", 256},         // the default per-address cap
-      {low_total, "127.0.0.3", 20},   // the global cap applies to everyone
+      {{}, "127.0.0.2", 256},        // the default per-address cap
+      {low_total, "127.0.0.3", 20},  // the global cap applies to everyone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crowd);

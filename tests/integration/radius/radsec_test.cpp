@@ -89,8 +89,8 @@ TEST_F(RadSecTest, RadsecproxyInFrontOfRadclient) {
   cfg.MaxRadSecConnections = 50;
   StartServer(cfg);
   ASSERT_TRUE(server_->RadSecListening());
-  korvane::testing::IdleClients strangers("127.0.0.2",
-                                          static_cast<uint16_t>(server_->RadSecPort()), 300);
+  korvane::testing::IdleClients strangers("127.0.0.2", static_cast<uint16_t>(server_->RadSecPort()),
+                                          300);
   ASSERT_EQ(strangers.opened(), 300u);
 
   int proxy_port = FreeUdpPort();
@@ -153,7 +153,6 @@ TEST_F(RadSecTest, IdleStrangersAndSilentPeersDoNotTakeTheSlotsOfKnownClients) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(silent.WaitClosed(20, 5), 20u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-
 }
 
 TEST_F(RadSecTest, OversizedLengthEndsTheConnection) {
