@@ -51,22 +51,30 @@ class EventStreamSession final : public SessionBase,
 
   void WriteHead() {
     Lowest().expires_never();
+    WriteOut(/*head=*/true);
+  }
+
+  // Writes out_; the head's completion also opens the body and starts watching the client.
+  void WriteOut(bool head) {
     writing_ = true;
     write_started_ = SteadyClock::now();
     asio::async_write(stream_, asio::buffer(out_),
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), head](beast::error_code ec, size_t) {
                         self->writing_ = false;
                         if (ec) return self->Close();
-                        std::weak_ptr<EventStreamSession> weak = self;
-                        auto exec = self->stream_.get_executor();
-                        self->body_->Open([weak, exec] {
-                          asio::post(exec, [weak] {
-                            if (auto s = weak.lock()) s->Pump();
-                          });
-                        });
-                        self->WatchPeer();
+                        if (head) self->OpenBody();
                         self->Pump();
                       });
+  }
+
+  void OpenBody() {
+    std::weak_ptr<EventStreamSession> weak = this->shared_from_this();
+    body_->Open([weak, exec = stream_.get_executor()] {
+      asio::post(exec, [weak] {
+        if (auto s = weak.lock()) s->Pump();
+      });
+    });
+    WatchPeer();
   }
 
   // The client says nothing more; any read completion other than data means it left.
@@ -83,14 +91,7 @@ class EventStreamSession final : public SessionBase,
     if (!writing_) {
       if (auto chunk = body_->Pull()) {
         out_ = std::move(*chunk);
-        writing_ = true;
-        write_started_ = SteadyClock::now();
-        asio::async_write(stream_, asio::buffer(out_),
-                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                            self->writing_ = false;
-                            if (ec) return self->Close();
-                            self->Pump();
-                          });
+        WriteOut(/*head=*/false);
       } else if (body_->Finished()) {
         return Close();
       }
