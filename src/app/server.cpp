@@ -12,6 +12,7 @@
 #include "database/setup_wizard.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "net/accept_errors.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/client_ip.hpp"
@@ -148,6 +149,9 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   repository::SettingRepo settings(*database::Handle(), &ring);
   ApplyStoredSettings(cfg, settings, ring, config_path);
 
+  // Idle sockets held by clients must run into the connection caps, not the descriptor limit.
+  log.Info("open file limit", {{"soft", static_cast<int64_t>(net::RaiseOpenFileLimit())}});
+
   // Sockets live on a few I/O threads; blocking work (database, bcrypt, SMTP) on the bounded
   // worker pool. Teardown runs in reverse order of declaration: the pool is stopped and drained
   // first (stop_workers below), while every object a queued task may call still exists; then
@@ -180,6 +184,12 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   }
 
   http::ServerOptions http_options;
+  if (cfg.Server.MaxConnections > 0) {
+    http_options.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  }
+  if (cfg.Server.MaxConnectionsPerIP > 0) {
+    http_options.max_connections_per_address = static_cast<size_t>(cfg.Server.MaxConnectionsPerIP);
+  }
   std::vector<std::string> rejected_proxies;
   http_options.trusted_proxies =
       std::make_shared<const utils::TrustedProxies>(cfg.Server.TrustedProxies, &rejected_proxies);

@@ -77,6 +77,8 @@ void ParseInto(const std::string& text, Config& c) {
     Read(s, "https_enabled", c.Server.HTTPSEnabled);
     Read(s, "https_port", c.Server.HTTPSPort);
     ReadList(s, "trusted_proxies", c.Server.TrustedProxies);
+    Read(s, "max_connections", c.Server.MaxConnections);
+    Read(s, "max_connections_per_ip", c.Server.MaxConnectionsPerIP);
   }
   if (auto s = root["database"]) {
     Read(s, "host", c.Database.Host);
@@ -314,6 +316,8 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "https_enabled" << YAML::Value << c.Server.HTTPSEnabled;
   e << YAML::Key << "https_port" << YAML::Value << c.Server.HTTPSPort;
   e << YAML::Key << "trusted_proxies" << YAML::Value << YAML::Flow << c.Server.TrustedProxies;
+  e << YAML::Key << "max_connections" << YAML::Value << c.Server.MaxConnections;
+  e << YAML::Key << "max_connections_per_ip" << YAML::Value << c.Server.MaxConnectionsPerIP;
   e << YAML::EndMap;
   e << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "host" << YAML::Value << c.Database.Host;

@@ -19,6 +19,10 @@ struct ServerConfig {
   int HTTPSPort = 8443;
   // Peers whose X-Real-IP / X-Forwarded-For headers are believed (addresses or CIDR blocks).
   std::vector<std::string> TrustedProxies = {"127.0.0.1", "::1"};
+  // Open HTTP connections in total and from one client address; values of 0 or less mean the
+  // default.
+  int MaxConnections = 4096;
+  int MaxConnectionsPerIP = 256;
 };
 
 struct DatabaseConfig {

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP/1.1 server core. Sockets live on the shared io_context; each request is handed to
+// The HTTP/1.1 server core (listener.hpp, session.hpp and event_stream_session.hpp hold its
+// parts). Sockets live on the shared io_context; each request is handed to
 // the bounded worker pool and its answer written back on the connection's strand. A full pool
 // answers 503 at once. The same core serves plain TCP and TLS (from in-memory PEM), so an
 // HTTPS listener can be started, replaced and stopped while the process runs.
@@ -22,6 +23,11 @@ struct ServerOptions {
   // Reading a request body once its head has arrived.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
+  // Open connections in total and from one peer address (0: no cap). Connections beyond them
+  // are closed as soon as they are accepted, so idle sockets from one address cannot lock out
+  // the others.
+  size_t max_connections = 4096;
+  size_t max_connections_per_address = 256;
   // Peers whose X-Real-IP / X-Forwarded-For are believed; null: loopback only.
   std::shared_ptr<const utils::TrustedProxies> trusted_proxies;
   // Answer when the worker pool's queue is full.

@@ -1,5 +1,6 @@
 #include "radius/packet.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -198,8 +199,9 @@ bool VerifyAccountingAuthenticator(std::span<const uint8_t> data, std::string_vi
   md5.Update(data.data() + kHeaderLength, length - kHeaderLength);
   md5.Update(secret);
   Authenticator digest = md5.Final();
-  // Both sides are public once the packet is on the wire; a plain compare leaks nothing.
-  return std::equal(digest.begin(), digest.end(), data.begin() + 4);
+  // A compare that stops at the first difference would tell a forger, byte by byte, how much
+  // of a guessed authenticator is right.
+  return CRYPTO_memcmp(digest.data(), data.data() + 4, digest.size()) == 0;
 }
 
 std::optional<bool> CheckMessageAuthenticator(std::span<const uint8_t> data,

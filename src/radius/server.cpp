@@ -1,6 +1,11 @@
 #include "radius/server.hpp"
 
 #include "logger/logger.hpp"
+#include "net/accept_errors.hpp"
+#include "net/address.hpp"
+#include "net/connection_limit.hpp"
+#include "net/listen.hpp"
+#include "net/tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,24 +35,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kRadSecIdle{30};
 
-std::optional<std::string> NormalizeAddress(std::string_view text) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  }
-  return addr.to_string();
-}
-
 namespace {
 
-std::string SenderText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
+using net::AddressText;
 
 struct SenderSecret {
   std::string secret;
@@ -71,7 +60,8 @@ struct Server::Impl {
         counters(k),
         auth_strand(asio::make_strand(e.io)),
         acct_strand(asio::make_strand(e.io)),
-        accept_strand(asio::make_strand(e.io)) {}
+        accept_strand(asio::make_strand(e.io)),
+        radsec_limits(cfg.MaxRadSecConnections, cfg.MaxRadSecConnectionsPerAddress) {}
 
   ServerConfig cfg;
   Handler& handler;
@@ -85,14 +75,16 @@ struct Server::Impl {
   std::optional<udp::socket> auth_sock;
   std::optional<udp::socket> acct_sock;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string tls_error;  // why tls is missing when RadSec is on
   std::atomic<bool> stopping{false};
 
   std::mutex mu;  // guards pending and conns
   std::condition_variable cv;
   int pending = 0;
   std::list<std::weak_ptr<RadSecConn>> conns;
-  std::atomic<size_t> conn_count{0};
+  net::ConnectionLimiter radsec_limits;
+  net::AcceptErrors radsec_accept_errors{"radsec"};
 
   void Hold() {
     std::lock_guard lock(mu);
@@ -151,6 +143,16 @@ struct Server::Impl {
       logger::L().Debug("RADIUS Message-Authenticator mismatch", {{"client_ip", ip}});
       return std::nullopt;
     }
+    // A Status-Server is answered with a signed reply computed over the Request Authenticator
+    // the sender chose; without proof that the sender holds the secret, a spoofed one copying a
+    // pending Access-Request's Identifier and Authenticator would earn an answer the NAS takes
+    // for the Access-Accept. Such packets are dropped without a word (RFC 5997, section 3).
+    if (c == Code::StatusServer && !ma.has_value()) {
+      counters.bad_authenticator++;
+      logger::L().Debug("RADIUS Status-Server without Message-Authenticator dropped",
+                        {{"client_ip", ip}});
+      return std::nullopt;
+    }
     // Without a Message-Authenticator an Access-Request is open to forged-response attacks
     // (Proxy-State being the usual carrier), so such requests are refused when the client is
     // required to sign or when they carry Proxy-State.
@@ -182,7 +184,7 @@ struct Server::Impl {
 
   void OnDatagram(const std::shared_ptr<Server>& self, std::span<const uint8_t> data,
                   const udp::endpoint& from, bool auth) {
-    std::string ip = SenderText(from.address());
+    std::string ip = AddressText(from.address());
     auto pkt = Admit(data, ip, auth, "udp");
     if (!pkt) return;
     std::string key =
@@ -223,43 +225,19 @@ struct Server::Impl {
   }
 
   Status OpenUdp(std::optional<udp::socket>& sock, int port) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(cfg.BindAddress, ec);
-    if (ec) return Fail(Error::Invalid("invalid listen address " + cfg.BindAddress));
     sock.emplace(ex.io);
-    sock->open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
-    if (ec && addr.is_v6() && addr.is_unspecified()) {
-      addr = asio::ip::address_v4::any();
-      ec.clear();
-      sock->open(udp::v4(), ec);
-    }
-    if (!ec && addr.is_v6()) sock->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) sock->bind(udp::endpoint(addr, static_cast<uint16_t>(port)), ec);
-    if (ec) {
+    if (auto ok = net::OpenUdp(*sock, cfg.BindAddress, static_cast<uint16_t>(port)); !ok) {
       sock.reset();
-      return Fail(Error::Internal("listen udp " + std::to_string(port) + ": " + ec.message()));
+      return Fail(ok.error().Wrap("listen udp " + std::to_string(port)));
     }
     return {};
   }
 
   Status OpenTcp(int port) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(cfg.BindAddress, ec);
-    if (ec) return Fail(Error::Invalid("invalid listen address " + cfg.BindAddress));
     acceptor.emplace(ex.io);
-    acceptor->open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (ec && addr.is_v6() && addr.is_unspecified()) {
-      addr = asio::ip::address_v4::any();
-      ec.clear();
-      acceptor->open(tcp::v4(), ec);
-    }
-    if (!ec && addr.is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(addr, static_cast<uint16_t>(port)), ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (auto ok = net::OpenAcceptor(*acceptor, cfg.BindAddress, static_cast<uint16_t>(port)); !ok) {
       acceptor.reset();
-      return Fail(Error::Internal("listen tcp " + std::to_string(port) + ": " + ec.message()));
+      return Fail(ok.error().Wrap("listen tcp " + std::to_string(port)));
     }
     return {};
   }
@@ -289,12 +267,14 @@ asio::awaitable<void> ServeUdp(std::shared_ptr<Server> self, Server::Impl* impl,
 // One RadSec connection: TLS handshake and reads on its own strand, decisions on the worker
 // pool, answers written in the order they are decided (RFC 6614 matches them by identifier).
 struct RadSecConn : std::enable_shared_from_this<RadSecConn> {
-  RadSecConn(tcp::socket sock, asio::ssl::context& ctx, Strand strand)
-      : strand(strand), stream(std::move(sock), ctx), timer(strand) {}
+  RadSecConn(tcp::socket sock, asio::ssl::context& ctx, Strand strand,
+             net::ConnectionLimiter::Slot slot)
+      : strand(strand), stream(std::move(sock), ctx), timer(strand), slot(std::move(slot)) {}
 
   Strand strand;
   asio::ssl::stream<tcp::socket> stream;
   asio::steady_timer timer;
+  net::ConnectionLimiter::Slot slot;
   std::string ip;
   std::deque<std::vector<uint8_t>> outbox;
   bool writing = false;
@@ -312,7 +292,7 @@ struct RadSecConn : std::enable_shared_from_this<RadSecConn> {
 
   void Touch() { timer.expires_after(kRadSecIdle); }
 
-  // Closes the connection once it has been idle (no request) for the whole deadline.
+  // Closes the connection once its deadline (handshake, then idle time) has passed.
   asio::awaitable<void> Watchdog(std::shared_ptr<RadSecConn> keep) {
     while (!closed) {
       auto [ec] = co_await timer.async_wait(kAwait);
@@ -356,9 +336,11 @@ constexpr size_t kMaxInFlightPerConnection = 64;
 
 asio::awaitable<void> ServeRadSecConn(std::shared_ptr<Server> self, Server::Impl* impl,
                                       std::shared_ptr<RadSecConn> conn) {
-  conn->Touch();
+  // A peer that connects and stays silent holds a slot; it has this long to finish TLS.
+  conn->timer.expires_after(impl->cfg.RadSecHandshakeTimeout);
   asio::co_spawn(conn->strand, conn->Watchdog(conn), asio::detached);
   auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+  if (!hec) conn->Touch();
   if (hec) {
     logger::L().Debug("radsec handshake error",
                       {{"error", hec.message()}, {"client_ip", conn->ip}});
@@ -413,7 +395,7 @@ asio::awaitable<void> ServeRadSecConn(std::shared_ptr<Server> self, Server::Impl
     co_await drain.async_wait(kAwait);
   }
   conn->Close();
-  impl->conn_count--;
+  conn->slot = {};
   impl->Release();
 }
 
@@ -423,23 +405,38 @@ asio::awaitable<void> AcceptRadSec(std::shared_ptr<Server> self, Server::Impl* i
     auto [ec, sock] = co_await impl->acceptor->async_accept(kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || impl->stopping) break;
-      logger::L().Debug("radsec accept error", {{"error", ec.message()}});
-      continue;
-    }
-    if (impl->conn_count >= impl->cfg.MaxRadSecConnections) {
-      logger::L().Warn("radsec connection limit reached, refusing",
-                       {{"limit", static_cast<int64_t>(impl->cfg.MaxRadSecConnections)}});
-      boost::system::error_code ignore;
-      sock.close(ignore);
+      if (auto wait = impl->radsec_accept_errors.OnError(ec); wait.count() > 0) {
+        asio::steady_timer backoff(impl->accept_strand, wait);
+        co_await backoff.async_wait(kAwait);
+      }
       continue;
     }
     boost::system::error_code ec2;
     auto remote = sock.remote_endpoint(ec2);
     if (ec2) continue;
-    auto conn =
-        std::make_shared<RadSecConn>(std::move(sock), *impl->tls, asio::make_strand(impl->ex.io));
-    conn->ip = SenderText(remote.address());
-    impl->conn_count++;
+    std::string ip = AddressText(remote.address());
+    // Decided before the handshake, so strangers cost neither TLS work nor a slot.
+    if (!impl->SecretFor(ip)) {
+      impl->counters.unknown_sender++;
+      logger::L().Debug("radsec connection from unknown or disabled client closed",
+                        {{"client_ip", ip}});
+      sock.close(ec2);
+      continue;
+    }
+    auto slot = impl->radsec_limits.TryAcquire(ip);
+    if (!slot) {
+      impl->counters.overload++;
+      logger::L().Debug(
+          "radsec connection limit reached, refusing",
+          {{"client_ip", ip},
+           {"limit", static_cast<int64_t>(impl->cfg.MaxRadSecConnections)},
+           {"per_address", static_cast<int64_t>(impl->cfg.MaxRadSecConnectionsPerAddress)}});
+      sock.close(ec2);
+      continue;
+    }
+    auto conn = std::make_shared<RadSecConn>(std::move(sock), *impl->tls,
+                                             asio::make_strand(impl->ex.io), std::move(*slot));
+    conn->ip = std::move(ip);
     impl->Hold();
     {
       std::lock_guard lock(impl->mu);
@@ -468,20 +465,12 @@ std::shared_ptr<Server> Server::Create(ServerConfig cfg, Handler& handler, runti
     // A later client with the same address replaces an earlier one.
     s->impl_->clients[key ? *key : client.IPAddress] = client;
   }
-  if (c.RadSecEnabled && !c.TLSCertPEM.empty() && !c.TLSKeyPEM.empty()) {
-    try {
-      asio::ssl::context ctx(asio::ssl::context::tls_server);
-      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1);
-      ctx.use_certificate_chain(asio::buffer(c.TLSCertPEM));
-      ctx.use_private_key(asio::buffer(c.TLSKeyPEM), asio::ssl::context::pem);
-      if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
-        throw std::runtime_error("private key does not match the certificate");
-      }
-      s->impl_->tls.emplace(std::move(ctx));
-    } catch (const std::exception& e) {
-      logger::L().Error("failed to load TLS certificate", {{"error", e.what()}});
+  if (c.RadSecEnabled) {
+    auto tls = net::ServerTlsContext(c.TLSCertPEM, c.TLSKeyPEM);
+    if (tls) {
+      s->impl_->tls = std::move(*tls);
+    } else {
+      s->impl_->tls_error = "radsec certificate: " + tls.error().message;
     }
   }
   return s;
@@ -497,7 +486,9 @@ Status Server::Start() {
   auto note = [&](const Error& e) { errors += (errors.empty() ? "" : "; ") + e.message; };
   if (auto st = im.OpenUdp(im.auth_sock, im.cfg.AuthPort); !st) note(st.error());
   if (auto st = im.OpenUdp(im.acct_sock, im.cfg.AcctPort); !st) note(st.error());
-  if (im.cfg.RadSecEnabled && im.tls) {
+  if (im.cfg.RadSecEnabled && !im.tls) {
+    note(Error::Invalid(im.tls_error));
+  } else if (im.cfg.RadSecEnabled) {
     if (auto st = im.OpenTcp(im.cfg.RadSecPort); !st) {
       note(st.error());
     } else {

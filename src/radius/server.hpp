@@ -2,12 +2,14 @@
 // One running RADIUS service: the authentication and accounting UDP sockets and, when enabled,
 // the RadSec (RADIUS over TLS, RFC 6614) listener. Sockets live on the shared io_context;
 // decisions run on the bounded worker pool so a slow bcrypt never stalls a socket.
+#include "net/address.hpp"
 #include "radius/handler.hpp"
 #include "radius/reply_cache.hpp"
 #include "runtime/executors.hpp"
 #include "utils/error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,7 +42,11 @@ struct ServerConfig {
   std::string TLSKeyPEM;
   // Where to listen; "::" serves IPv6 and IPv4 (falling back to 0.0.0.0 without IPv6).
   std::string BindAddress = "::";
+  // RadSec connections in total and from one address; a peer must finish its TLS handshake
+  // within a fixed deadline, so silent strangers cannot keep the slots of real NAS devices.
   size_t MaxRadSecConnections = 256;
+  size_t MaxRadSecConnectionsPerAddress = 16;
+  std::chrono::milliseconds RadSecHandshakeTimeout{10'000};
 };
 
 // Counters for the status view and tests.
@@ -54,9 +60,8 @@ struct ServerCounters {
   std::atomic<uint64_t> replies{0};
 };
 
-// The address text a sender is matched by: IPv4-mapped IPv6 becomes dotted IPv4, everything
-// else the canonical form of its address. nullopt for text that is not an address.
-std::optional<std::string> NormalizeAddress(std::string_view text);
+// The address text a sender is matched by (shared with HTTP).
+using net::NormalizeAddress;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

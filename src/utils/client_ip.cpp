@@ -143,22 +143,26 @@ bool TrustedProxies::Contains(std::string_view addr) const {
 
 std::string ClientIP(std::string_view peer, const ForwardHeaders& headers,
                      const TrustedProxies& trusted) {
-  if (trusted.Contains(peer)) {
-    if (auto real = Trim(headers.x_real_ip); !real.empty()) return std::string(real);
-    auto first = Trim(headers.x_forwarded_for.substr(0, headers.x_forwarded_for.find(',')));
-    if (!first.empty()) return std::string(first);
+  std::string peer_text = PeerText(peer);
+  if (!trusted.Contains(peer)) return peer_text;
+  // Each proxy appends the address it received the request from, so the list is read from the
+  // right: entries written by trusted proxies are skipped, and the first one that is not a
+  // trusted proxy is the client. Anything further left was written by that client.
+  std::string_view rest = Trim(headers.x_forwarded_for);
+  std::optional<Parsed> farthest_proxy;
+  while (!rest.empty()) {
+    size_t comma = rest.rfind(',');
+    std::string_view entry = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    auto p = ParseWithPort(entry);
+    if (!p) return peer_text;
+    std::string text = Format(*p);
+    if (!trusted.Contains(text)) return text;
+    farthest_proxy = *p;
   }
-  return PeerText(peer);
-}
-
-std::string HTTPClientIP(std::string_view peer, const ForwardHeaders& headers,
-                         const TrustedProxies& trusted) {
-  if (trusted.Contains(peer)) {
-    auto first = Trim(headers.x_forwarded_for.substr(0, headers.x_forwarded_for.find(',')));
-    if (auto p = ParseBare(first)) return Format(*p);
-    if (auto p = ParseBare(Trim(headers.x_real_ip))) return Format(*p);
-  }
-  return PeerText(peer);
+  if (farthest_proxy) return Format(*farthest_proxy);
+  if (auto real = ParseWithPort(headers.x_real_ip)) return Format(*real);
+  return peer_text;
 }
 
 }  // namespace korvane::utils

@@ -37,17 +37,14 @@ struct ForwardHeaders {
   std::string_view x_forwarded_for;
 };
 
-// The address used for audit rows, login records and rate-limit keys. From a trusted peer:
-// X-Real-IP when non-empty, else the part of X-Forwarded-For before its first comma, else the
-// peer; from any other peer: the peer. The result is trimmed of surrounding white space.
+// The address used for audit rows, login records and rate-limit keys. From a peer that is not a
+// trusted proxy: the peer. From a trusted proxy: X-Forwarded-For read from the right, skipping
+// entries that are themselves trusted proxies; the first other entry is the client (when every
+// entry is a trusted proxy, the leftmost). Without X-Forwarded-For, X-Real-IP. An entry or an
+// X-Real-IP that is not an address is not believed, and the peer stands. Results are addresses
+// in normal form, without ports.
 std::string ClientIP(std::string_view peer, const ForwardHeaders& headers,
                      const TrustedProxies& trusted);
-
-// The HTTP layer's client address. From a trusted peer: the first X-Forwarded-For entry if it
-// is a valid IP address, else X-Real-IP if it is a valid IP address, else the peer; from any
-// other peer: the peer.
-std::string HTTPClientIP(std::string_view peer, const ForwardHeaders& headers,
-                         const TrustedProxies& trusted);
 
 // The address part of "host", "host:port", "[v6]:port" or "v6", or nullopt when it is not an
 // IP address. IPv4-mapped IPv6 addresses are returned in IPv4 form.

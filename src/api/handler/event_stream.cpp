@@ -61,6 +61,9 @@ void EventStreamBody::Tick() {
 }
 
 bool EventStreamBody::Finished() const {
+  // A hub that closed the subscription (a newer stream of the same user took its place) ends
+  // the stream once what was queued has gone out.
+  if (sub_->closed() && sub_->size() == 0) return true;
   std::lock_guard lock(mu_);
   return finished_;
 }

@@ -36,7 +36,8 @@ void RealtimeHandler::Stream(http::Context& c) const {
   auto claims = verify_ ? verify_(token) : Fail(Error::Unauthorized("no verifier"));
   if (!claims || claims->token_type != "access") return refuse(401, "invalid access token");
 
-  auto sub = hub_->Subscribe(claims->enterprise_id);
+  auto sub = hub_->Subscribe(claims->enterprise_id, claims->user_id);
+  if (!sub) return refuse(503, "too many event streams");
   c.res.status = 200;
   c.res.SetHeader("Content-Type", "text/event-stream");
   c.res.SetHeader("Cache-Control", "no-cache");

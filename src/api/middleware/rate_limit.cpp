@@ -3,7 +3,23 @@
 #include "http/binding.hpp"
 #include "response/response.hpp"
 
+#include <openssl/evp.h>
+
 namespace korvane::api::middleware {
+namespace {
+
+// Keys are stored for a whole window, so their size is bounded by us and not by the sender: a
+// user name is cut, an API key replaced by its digest (which also keeps keys out of memory).
+constexpr size_t kMaxUsernameKey = 256;
+
+std::string KeyDigest(std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+}  // namespace
 
 RateLimiter::RateLimiter(int limit, std::chrono::seconds window, const Clock& clock)
     : limit_(limit), window_(window), clock_(clock), last_sweep_(clock.Now()) {}
@@ -67,7 +83,9 @@ http::HandlerFunc UsernameRateLimit(int limit, std::chrono::seconds window, cons
       // The body is already buffered (and size-capped) by the server, so the handler reads the
       // same bytes afterwards.
       [](const http::Context& c) {
-        return http::StringMember(c.req.body, "username").value_or("");
+        auto name = http::StringMember(c.req.body, "username").value_or("");
+        if (name.size() > kMaxUsernameKey) name.resize(kMaxUsernameKey);
+        return name;
       },
       std::string(kUsernameLimitMessage));
 }
@@ -75,7 +93,11 @@ http::HandlerFunc UsernameRateLimit(int limit, std::chrono::seconds window, cons
 http::HandlerFunc APIKeyRateLimit(int limit, std::chrono::seconds window, const Clock& clock) {
   return RateLimitWithKey(
       std::make_shared<RateLimiter>(limit, window, clock),
-      [](const http::Context& c) { return std::string(c.req.Header("X-API-Key")); },
+      [](const http::Context& c) {
+        std::string_view key = c.req.Header("X-API-Key");
+        // An absent key stays empty so it is counted as "anonymous".
+        return key.empty() ? std::string() : KeyDigest(key);
+      },
       std::string(kAPIKeyLimitMessage));
 }
 

@@ -35,9 +35,15 @@ void Subscription::SetNotify(std::function<void()> notify) {
 }
 
 void Subscription::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  notify_ = nullptr;
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    notify = std::move(notify_);
+    notify_ = nullptr;
+  }
+  if (notify) notify();
 }
 
 bool Subscription::closed() const {
@@ -50,20 +56,44 @@ size_t Subscription::size() const {
   return queue_.size();
 }
 
-std::shared_ptr<Subscription> Hub::Subscribe(int64_t enterprise_id) {
-  auto sub = std::make_shared<Subscription>();
-  std::unique_lock lock(mu_);
-  clients_[enterprise_id].insert(sub);
+std::shared_ptr<Subscription> Hub::Subscribe(int64_t enterprise_id, int64_t user_id) {
+  auto sub = std::make_shared<Subscription>(kQueueCapacity, user_id);
+  std::shared_ptr<Subscription> evicted;
+  {
+    std::unique_lock lock(mu_);
+    auto& mine = by_user_[{enterprise_id, user_id}];
+    if (limits_.per_user > 0 && mine.size() >= limits_.per_user) {
+      evicted = mine.front();
+      Forget(enterprise_id, evicted);
+    } else if (limits_.total > 0 && total_ >= limits_.total) {
+      if (mine.empty()) by_user_.erase({enterprise_id, user_id});
+      return nullptr;
+    }
+    by_user_[{enterprise_id, user_id}].push_back(sub);
+    clients_[enterprise_id].insert(sub);
+    ++total_;
+  }
+  if (evicted) evicted->Close();
   return sub;
 }
 
+// Under the writer lock.
+void Hub::Forget(int64_t enterprise_id, const std::shared_ptr<Subscription>& sub) {
+  auto it = clients_.find(enterprise_id);
+  if (it == clients_.end() || it->second.erase(sub) == 0) return;
+  if (it->second.empty()) clients_.erase(it);
+  --total_;
+  auto key = std::make_pair(enterprise_id, sub->user_id());
+  if (auto u = by_user_.find(key); u != by_user_.end()) {
+    std::erase(u->second, sub);
+    if (u->second.empty()) by_user_.erase(u);
+  }
+}
+
 void Hub::Unsubscribe(int64_t enterprise_id, const std::shared_ptr<Subscription>& sub) {
-  {
+  if (sub) {
     std::unique_lock lock(mu_);
-    if (auto it = clients_.find(enterprise_id); it != clients_.end()) {
-      it->second.erase(sub);
-      if (it->second.empty()) clients_.erase(it);
-    }
+    Forget(enterprise_id, sub);
   }
   if (sub) sub->Close();
 }
@@ -97,6 +127,11 @@ size_t Hub::Subscribers(int64_t enterprise_id) const {
   std::shared_lock lock(mu_);
   auto it = clients_.find(enterprise_id);
   return it == clients_.end() ? 0 : it->second.size();
+}
+
+size_t Hub::TotalSubscribers() const {
+  std::shared_lock lock(mu_);
+  return total_;
 }
 
 bool Hub::HasEnterprise(int64_t enterprise_id) const {

@@ -197,6 +197,22 @@ TEST(RateLimits, EleventhLoginForOneUserNameFromAnyAddress) {
   EXPECT_EQ(login(R"({"password":"x"})", 120).status, 429);
 }
 
+TEST(RateLimits, UserNameKeyIsItsFirst256Bytes) {
+  Stack s;
+  HttpConnection conn(s.port());
+  std::string prefix(256, 'n');
+  auto login = [&](const std::string& name, int ip) {
+    return conn.Send({"POST",
+                      "/api/v1/login",
+                      {{"X-Real-IP", "203.0.113." + std::to_string(ip)}},
+                      R"({"username":")" + name + R"("})"});
+  };
+  // Names that differ only after 256 bytes count as one.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login(prefix + std::to_string(i), i).status, 200) << i;
+  EXPECT_EQ(login(prefix + "other", 50).status, 429);
+  EXPECT_EQ(login(prefix.substr(1) + "x", 51).status, 200);
+}
+
 TEST(RateLimits, APIKeyLimiterCountsRequestsWithoutKeyBeforeTheGuard) {
   Stack s;
   HttpConnection conn(s.port());

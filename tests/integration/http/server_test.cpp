@@ -16,6 +16,9 @@
 #include <future>
 #include <regex>
 
+#include "net/accept_errors.hpp"
+#include "support/idle_clients.hpp"
+
 namespace korvane {
 namespace {
 
@@ -286,6 +289,49 @@ TEST(HttpServer, ShutdownGivesUpAtTheDeadline) {
   srv.server().Shutdown(std::chrono::milliseconds(200));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(stuck.get(), -1);
+}
+
+TEST(HttpServer, IdleConnectionsFromOneAddressDoNotLockOutOthers) {
+  // 300 idle client sockets and as many server sockets in this one process.
+  net::RaiseOpenFileLimit();
+  struct Case {
+    http::ServerOptions options;
+    const char* crowd;
+    size_t held;  // connections the crowd keeps
+  };
+  http::ServerOptions low_total;
+  low_total.max_connections = 20;
+  const Case cases[] = {
+      {{}, "127.0.0.2", 256},        // the default per-address cap
+      {low_total, "127.0.0.3", 20},  // the global cap applies to everyone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crowd);
+    ServerFixture srv(FullRouter(), 2, 64, c.options);
+    ASSERT_TRUE(srv.Listen());
+    auto health = [&] {
+      try {
+        return Fetch(srv.port(), {"GET", "/health", {}, {}}).status;
+      } catch (const std::exception&) {
+        return -1;  // closed without an answer
+      }
+    };
+    {
+      testing::IdleClients crowd(c.crowd, srv.port(), 300);
+      ASSERT_EQ(crowd.opened(), 300u);
+      EXPECT_EQ(crowd.WaitClosed(300 - c.held, 5), 300 - c.held);
+      EXPECT_EQ(srv.server().connections(), c.held);
+      // Under the per-address cap another address is served; with every slot taken a newcomer
+      // is closed at once rather than queued.
+      EXPECT_EQ(health(), c.held == 20 ? -1 : 200);
+    }
+    // The slots come back when the crowd leaves.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (srv.server().connections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(health(), 200);
+  }
 }
 
 TEST(HttpServer, ListenReportsTheSystemError) {

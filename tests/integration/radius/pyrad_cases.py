@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """RADIUS peer checks with python3-pyrad building and verifying the packets.
 
-Usage: pyrad_cases.py HOST AUTH_PORT; the secrets come from RADIUS_SECRET_A/B/C. Prints one line
+Usage: pyrad_cases.py HOST AUTH_PORT ACCT_PORT; the secrets come from RADIUS_SECRET_A/B/C. Prints one line
 per case and exits non-zero when any case fails.
 """
 import hashlib
@@ -24,7 +24,7 @@ ATTRIBUTE Proxy-State 33 octets
 ATTRIBUTE Message-Authenticator 80 octets
 """))
 
-HOST, PORT = sys.argv[1], int(sys.argv[2])
+HOST, PORT, ACCT_PORT = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 SECRET_A = os.environ["RADIUS_SECRET_A"].encode()
 SECRET_B = os.environ["RADIUS_SECRET_B"].encode()
 SECRET_C = os.environ["RADIUS_SECRET_C"].encode()
@@ -38,6 +38,17 @@ def request(user, password, secret, ma=None, proxy_state=None):
     p["User-Password"] = p.PwCrypt(password)
     if proxy_state is not None:
         p["Proxy-State"] = proxy_state
+    return p, sign(p, secret, ma)
+
+
+def status_server(secret, ma):
+    """Encoded Status-Server (RFC 5997) with the Message-Authenticator absent, good or bad."""
+    p = pyrad.packet.AuthPacket(code=pyrad.packet.StatusServer, secret=secret, dict=DICT)
+    p.authenticator = p.CreateAuthenticator()
+    return p, sign(p, secret, ma)
+
+
+def sign(p, secret, ma):
     raw = bytearray(p.RequestPacket())
     if ma is not None:
         attr = bytes([80, 18]) + bytes(16)
@@ -50,14 +61,14 @@ def request(user, password, secret, ma=None, proxy_state=None):
     return p, bytes(raw)
 
 
-def exchange(raw, source, times=1):
+def exchange(raw, source, times=1, port=PORT):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((source, 0))
     s.settimeout(1.5)
     replies = []
     try:
         for _ in range(times):
-            s.sendto(raw, (HOST, PORT))
+            s.sendto(raw, (HOST, port))
             try:
                 replies.append(s.recv(4096))
             except socket.timeout:
@@ -130,6 +141,20 @@ for name, source, user, password, secret, ma, proxy, want in CASES:
         ok = echoed == [proxy]
         why = "Proxy-State not echoed: %r" % echoed
     check(name, ok, why)
+
+# Status-Server is answered only when it proves knowledge of the secret: without that, a spoofed
+# one copying a pending Access-Request's Identifier and Authenticator would earn a signed answer.
+for port_name, port, want in (("auth", PORT, 2), ("acct", ACCT_PORT, 5)):
+    for ma in (None, "bad", "good"):
+        req, raw = status_server(SECRET_A, ma)
+        [raw_reply] = exchange(raw, "127.0.0.1", port=port)
+        reply = decode(req, raw_reply, SECRET_A)
+        name = "Status-Server on %s port, Message-Authenticator %s" % (port_name, ma or "absent")
+        if ma != "good":
+            check(name, raw_reply is None, "answered")
+        else:
+            check(name, reply is not None and reply.code == want,
+                  "code %s" % (reply and reply.code))
 
 # A retransmission (same socket, same packet) is answered with the same octets.
 req, raw = request("carol", "carol-pass", SECRET_A, "good")

@@ -16,12 +16,16 @@ TEST_F(RadiusServerTest, PyradPeerTable) {
   std::string cmd = std::string("env RADIUS_SECRET_A=secret-of-client-a ") +
                     "RADIUS_SECRET_B=secret-of-client-b RADIUS_SECRET_C=secret-of-client-c " +
                     "/usr/bin/python3 " + src + "/tests/integration/radius/pyrad_cases.py " +
-                    "127.0.0.1 " + std::to_string(server_->AuthPort());
+                    "127.0.0.1 " + std::to_string(server_->AuthPort()) + " " +
+                    std::to_string(server_->AcctPort());
   auto r = RunCommand(cmd, 60);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("PASS retransmission answered from cache"), std::string::npos)
-      << r.output;
+  for (const char* pass : {"PASS retransmission answered from cache",
+                           "PASS Status-Server on auth port, Message-Authenticator absent",
+                           "PASS Status-Server on acct port, Message-Authenticator good"}) {
+    EXPECT_NE(r.output.find(pass), std::string::npos) << pass << "\n" << r.output;
+  }
   // The retransmitted login was decided once: one bcrypt, one audit row.
   EXPECT_EQ(Scalar("SELECT count(*) FROM audit_logs a JOIN users u ON u.id = a.user_id WHERE "
                    "u.username = 'carol'"),

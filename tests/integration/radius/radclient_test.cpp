@@ -128,6 +128,11 @@ TEST_F(RadclientTest, StatusServerAndSenders) {
   auto st_acct = Send("status", server_->AcctPort(), "Message-Authenticator = 0x00");
   EXPECT_NE(st_acct.output.find("Received Accounting-Response"), std::string::npos)
       << st_acct.output;
+  // Unsigned, it is dropped on both ports.
+  for (int port : {server_->AuthPort(), server_->AcctPort()}) {
+    auto unsigned_status = Send("status", port, "NAS-Identifier = \"probe\"");
+    EXPECT_EQ(unsigned_status.output.find("Received"), std::string::npos) << unsigned_status.output;
+  }
   // The wrong secret reveals a wrong password: an ordinary refusal.
   auto wrong = Send("auth", server_->AuthPort(),
                     "User-Name = \"alice\", User-Password = \"alice-pass\"", "not-the-secret");

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "support/idle_clients.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -84,8 +85,13 @@ TEST_F(RadSecTest, RadsecproxyInFrontOfRadclient) {
   cfg.RadSecEnabled = true;
   cfg.TLSCertPEM = ReadFile(dir_ + "/cert.pem");
   cfg.TLSKeyPEM = ReadFile(dir_ + "/key.pem");
+  // Strangers holding idle connections would fill a cap this low if they were let in.
+  cfg.MaxRadSecConnections = 50;
   StartServer(cfg);
   ASSERT_TRUE(server_->RadSecListening());
+  korvane::testing::IdleClients strangers("127.0.0.2", static_cast<uint16_t>(server_->RadSecPort()),
+                                          300);
+  ASSERT_EQ(strangers.opened(), 300u);
 
   int proxy_port = FreeUdpPort();
   ASSERT_GT(proxy_port, 0);
@@ -126,6 +132,29 @@ TEST_F(RadSecTest, RadsecproxyInFrontOfRadclient) {
   EXPECT_EQ(Scalar("SELECT status FROM radius_sessions WHERE session_id = 'tls-1'"), "start");
 }
 
+TEST_F(RadSecTest, IdleStrangersAndSilentPeersDoNotTakeTheSlotsOfKnownClients) {
+  ServerConfig cfg = OneClient();
+  cfg.Clients.push_back({2, "second", "127.0.0.3", kClientSecret, true, false});
+  cfg.RadSecEnabled = true;
+  cfg.TLSCertPEM = ReadFile(dir_ + "/cert.pem");
+  cfg.TLSKeyPEM = ReadFile(dir_ + "/key.pem");
+  cfg.RadSecHandshakeTimeout = std::chrono::milliseconds(1500);
+  StartServer(cfg);
+  int port = server_->RadSecPort();
+  // An address that is no client is closed before any TLS: none of its 300 connections stays.
+  korvane::testing::IdleClients strangers("127.0.0.2", static_cast<uint16_t>(port), 300);
+  ASSERT_EQ(strangers.opened(), 300u);
+  EXPECT_EQ(strangers.WaitClosed(300, 5), 300u);
+  // A known address holds at most 16 connections, and silent ones only until the handshake
+  // deadline.
+  korvane::testing::IdleClients silent("127.0.0.3", static_cast<uint16_t>(port), 20);
+  ASSERT_EQ(silent.opened(), 20u);
+  EXPECT_EQ(silent.WaitClosed(4, 2), 4u);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.WaitClosed(20, 5), 20u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
 TEST_F(RadSecTest, OversizedLengthEndsTheConnection) {
   ServerConfig cfg = OneClient();
   cfg.RadSecEnabled = true;
@@ -150,7 +179,13 @@ TEST_F(RadSecTest, MismatchedKeyLeavesUdpServing) {
   cfg.RadSecEnabled = true;
   cfg.TLSCertPEM = ReadFile(dir_ + "/cert.pem");
   cfg.TLSKeyPEM = ReadFile(dir_ + "/other.pem");
-  StartServer(cfg);
+  cfg.BindAddress = "127.0.0.1";
+  cfg.AuthPort = cfg.AcctPort = cfg.RadSecPort = 0;
+  server_ = Server::Create(std::move(cfg), *handler_, {io_, *workers_});
+  // The certificate problem is the start's result, not only a log line.
+  auto st = server_->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message.find("does not match"), std::string::npos) << st.error().message;
   EXPECT_FALSE(server_->RadSecListening());
   EXPECT_GT(server_->AuthPort(), 0);
 }

@@ -82,14 +82,37 @@ TEST(Hub, UnsubscribeDropsEmptySetsAndRacingPublishesAreHarmless) {
   for (int64_t e : {1, 2, 3}) EXPECT_FALSE(hub.HasEnterprise(e));
 }
 
+TEST(Hub, StreamsAreCappedPerUserOldestFirstAndInTotal) {
+  Hub hub(SystemClock::Instance(), {.per_user = 2, .total = 3});
+  auto a1 = hub.Subscribe(1, 10), a2 = hub.Subscribe(1, 10);
+  int woken = 0;
+  a1->SetNotify([&] { ++woken; });
+  auto a3 = hub.Subscribe(1, 10);  // the user's oldest stream makes room
+  ASSERT_NE(a3, nullptr);
+  EXPECT_TRUE(a1->closed());
+  EXPECT_EQ(woken, 1);  // its reader is told
+  EXPECT_FALSE(a2->closed());
+  EXPECT_EQ(hub.TotalSubscribers(), 2u);
+  // The same user id in another enterprise is another user.
+  auto b = hub.Subscribe(2, 10);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(hub.Subscribe(1, 11), nullptr);  // full
+  EXPECT_FALSE(a2->closed());
+  hub.Unsubscribe(2, b);
+  EXPECT_NE(hub.Subscribe(1, 11), nullptr);
+  hub.Unsubscribe(1, a1);  // already closed by the hub: nothing else changes
+  EXPECT_EQ(hub.TotalSubscribers(), 3u);
+}
+
 constexpr std::string_view kSecret = "realtime-test-secret-0123456789abcdef";
 
 struct StreamServer {
   config::Config cfg;
-  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  std::shared_ptr<Hub> hub;
   std::unique_ptr<testing::ServerFixture> srv;
 
-  StreamServer() {
+  explicit StreamServer(service::realtime::HubLimits limits = {})
+      : hub(std::make_shared<Hub>(SystemClock::Instance(), limits)) {
     cfg.JWT.Secret = std::string(kSecret);
     auto stream = std::make_shared<api::handler::RealtimeHandler>(
         hub, api::MakeTokenVerifier(cfg.JWT.Secret, SystemClock::Instance()),
@@ -120,8 +143,8 @@ std::pair<std::string, double> Curl(const std::string& args) {
   return {out, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-std::string Token(bool refresh, const Clock& clock = SystemClock::Instance()) {
-  jwt::Subject who{5, 3, "ops", "admin"};
+std::string Token(bool refresh, const Clock& clock = SystemClock::Instance(), int64_t user = 5) {
+  jwt::Subject who{user, 3, "ops", "admin"};
   return (refresh ? jwt::GenerateRefreshToken(kSecret, 8, who, clock)
                   : jwt::GenerateAccessToken(kSecret, 15, who, clock))
       .value();
@@ -227,6 +250,35 @@ TEST(EventStream, ServerShutdownEndsOpenStreamsPromptly) {
   auto [out, took] = curl.get();
   EXPECT_LT(took, 5.0);
   EXPECT_FALSE(s.hub->HasEnterprise(3));
+}
+
+TEST(EventStream, AUsersOldestStreamGivesWayAndAFullHubRefuses) {
+  StreamServer s({.per_user = 2, .total = 3});
+  auto open = [&](int64_t user) {
+    return std::async(std::launch::async, [&s, user] {
+      return Curl("-N --max-time 8 '" +
+                  s.Url("?access_token=" + Token(false, SystemClock::Instance(), user)) + "'");
+    });
+  };
+  auto first = open(5);
+  ASSERT_TRUE(WaitFor([&] { return s.hub->TotalSubscribers() == 1; }));
+  auto second = open(5);
+  ASSERT_TRUE(WaitFor([&] { return s.hub->TotalSubscribers() == 2; }));
+  auto third = open(5);
+  // The first stream ends long before curl's own limit; the user keeps two.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  auto [out, took] = first.get();
+  EXPECT_NE(out.find("event: connected"), std::string::npos) << out;
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(s.hub->TotalSubscribers(), 2u);
+  auto other = open(6);
+  ASSERT_TRUE(WaitFor([&] { return s.hub->TotalSubscribers() == 3; }));
+  auto [refused, t] =
+      Curl("--max-time 5 -w ' %{http_code}' '" +
+           s.Url("?access_token=" + Token(false, SystemClock::Instance(), 7)) + "'");
+  EXPECT_EQ(refused, R"({"error":"too many event streams"} 503)");
+  s.srv->server().Shutdown(std::chrono::seconds(1));
+  for (auto* f : {&second, &third, &other}) EXPECT_LT(f->get().second, 5.0);
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ TEST(Request, HeadersQueryCookiesAndClientAddress) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, "203.0.113.9"},
-      {{{"X-Real-IP", " 198.51.100.4 "}, {"X-Forwarded-For", "203.0.113.9"}}, "198.51.100.4"},
+      // With the default trust list (loopback), the rightmost entry is the one the proxy wrote.
+      {{{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, "10.0.0.1"},
+      {{{"X-Forwarded-For", "203.0.113.9, 127.0.0.1"}}, "203.0.113.9"},
+      {{{"X-Real-IP", " 198.51.100.4 "}}, "198.51.100.4"},
       {{{"X-Real-IP", ""}}, "127.0.0.1"},
       {{}, "127.0.0.1"},
   };

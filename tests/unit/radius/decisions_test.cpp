@@ -152,13 +152,5 @@ TEST(RadiusReplyCache, RetransmissionsAreNotDecidedTwice) {
   EXPECT_EQ(cache.Begin(abandoned).outcome, ReplyCache::Outcome::fresh);
 }
 
-TEST(RadiusAddress, Normalize) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"10.1.2.3", "10.1.2.3"},     {"::ffff:10.1.2.3", "10.1.2.3"}, {"2001:DB8::1", "2001:db8::1"},
-      {"10.1.2.300", std::nullopt}, {"host.example", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeAddress(in), want) << in;
-}
-
 }  // namespace
 }  // namespace korvane::radius

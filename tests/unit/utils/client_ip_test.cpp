@@ -51,32 +51,38 @@ TEST(TrustedProxies, AddressesAndBlocks) {
   for (const auto& c : cases) EXPECT_EQ(t.Contains(c.addr), c.trusted) << c.addr;
 }
 
-TEST(ClientIP, HeadersBelievedOnlyFromTrustedPeers) {
-  TrustedProxies trusted({"127.0.0.1", "::1"});
+TEST(ClientIP, ForwardedListIsReadFromTheRightPastTrustedProxies) {
+  TrustedProxies trusted({"127.0.0.1", "::1", "10.0.0.0/8"});
   struct Case {
-    std::string_view peer, real, xff, client, http;
+    std::string_view peer, real, xff, client;
   };
   const Case cases[] = {
-      // Untrusted peer: headers are ignored by both rules.
-      {"203.0.113.9:4000", "1.1.1.1", "2.2.2.2", "203.0.113.9", "203.0.113.9"},
-      // Trusted peer, forwarded list of two: the first entry.
-      {"127.0.0.1:4000", "", "198.51.100.7, 10.0.0.1", "198.51.100.7", "198.51.100.7"},
-      // Both headers, different addresses: the two rules differ in order.
-      {"127.0.0.1", "1.1.1.1", "2.2.2.2", "1.1.1.1", "2.2.2.2"},
-      // X-Real-IP with white space is trimmed.
-      {"::1", "  1.1.1.1 ", "", "1.1.1.1", "1.1.1.1"},
-      // The HTTP rule wants valid addresses; the plain rule takes the header as written.
-      {"127.0.0.1", "", "garbage, 3.3.3.3", "garbage", "127.0.0.1"},
-      {"127.0.0.1", "4.4.4.4", "garbage", "4.4.4.4", "4.4.4.4"},
+      // Untrusted peer: headers are ignored.
+      {"203.0.113.9:4000", "1.1.1.1", "2.2.2.2", "203.0.113.9"},
+      // The proxy appended the address it saw; what the client wrote on the left is not believed.
+      {"127.0.0.1:4000", "", "6.6.6.6, 198.51.100.7", "198.51.100.7"},
+      // Trusted proxies on the right are skipped.
+      {"127.0.0.1", "", "6.6.6.6, 198.51.100.7, 10.1.1.1, 10.2.2.2", "198.51.100.7"},
+      // Every entry a trusted proxy: the farthest one.
+      {"127.0.0.1", "", "10.3.3.3 , 10.1.1.1", "10.3.3.3"},
+      // An entry that is not an address: the peer stands, nothing left of it is read.
+      {"127.0.0.1", "", "1.2.3.4, garbage, 10.1.1.1", "127.0.0.1"},
+      {"127.0.0.1", "", "1.2.3.4,,", "127.0.0.1"},
+      // The forwarded list wins over X-Real-IP, which only counts without it.
+      {"127.0.0.1", "1.1.1.1", "2.2.2.2", "2.2.2.2"},
+      {"::1", "  1.1.1.1 ", "", "1.1.1.1"},
+      {"127.0.0.1", "not-an-ip", "", "127.0.0.1"},
+      // Entries are given in normal form; a port does not hide the address.
+      {"127.0.0.1", "", "[2001:DB8::7]:443", "2001:db8::7"},
+      {"127.0.0.1", "", "::ffff:192.0.2.1", "192.0.2.1"},
       // A mapped peer compares as IPv4.
-      {"[::ffff:127.0.0.1]:9", "5.5.5.5", "", "5.5.5.5", "5.5.5.5"},
+      {"[::ffff:127.0.0.1]:9", "5.5.5.5", "", "5.5.5.5"},
       // No headers: the peer without its port.
-      {"[2001:db8::1]:443", "", "", "2001:db8::1", "2001:db8::1"},
+      {"[2001:db8::1]:443", "", "", "2001:db8::1"},
   };
   for (const auto& c : cases) {
     ForwardHeaders h{c.real, c.xff};
     EXPECT_EQ(ClientIP(c.peer, h, trusted), c.client) << c.peer << " " << c.real << " " << c.xff;
-    EXPECT_EQ(HTTPClientIP(c.peer, h, trusted), c.http) << c.peer << " " << c.real << " " << c.xff;
   }
 }
 
@@ -84,7 +90,6 @@ TEST(ClientIP, EmptyTrustListBelievesNoHeader) {
   TrustedProxies none(std::vector<std::string>{});
   ForwardHeaders h{"1.1.1.1", "2.2.2.2"};
   EXPECT_EQ(ClientIP("127.0.0.1:1", h, none), "127.0.0.1");
-  EXPECT_EQ(HTTPClientIP("127.0.0.1:1", h, none), "127.0.0.1");
 }
 
 }  // namespace
