@@ -67,7 +67,8 @@ void ReadList(const YAML::Node& section, const char* key, std::vector<std::strin
 void ParseInto(const std::string& text, Config& c) {
   YAML::Node root = YAML::Load(text);
   if (!root || root.IsNull()) return;
-  if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
+  if (!root.IsMap())
+    throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
   if (auto s = root["server"]) {
     Read(s, "host", c.Server.Host);
     Read(s, "port", c.Server.Port);
@@ -85,6 +86,7 @@ void ParseInto(const std::string& text, Config& c) {
     Read(s, "password", c.Database.Password);
     Read(s, "sslmode", c.Database.SSLMode);
     Read(s, "timezone", c.Database.Timezone);
+    Read(s, "statement_timeout_sec", c.Database.StatementTimeoutSec);
   }
   if (auto s = root["jwt"]) {
     Read(s, "secret", c.JWT.Secret);
@@ -95,7 +97,8 @@ void ParseInto(const std::string& text, Config& c) {
     if (s.IsMap()) {
       if (auto keys = s["keys"]; keys && keys.IsMap()) {
         for (const auto& kv : keys) {
-          c.Encrypt.Keys[kv.first.as<std::string>()] = kv.second.IsNull() ? "" : kv.second.as<std::string>();
+          c.Encrypt.Keys[kv.first.as<std::string>()] =
+              kv.second.IsNull() ? "" : kv.second.as<std::string>();
         }
       }
     }
@@ -196,20 +199,33 @@ Status WriteFilePrivately(const std::string& path, const std::string& text) {
 
 std::vector<std::pair<std::string, std::string>> DatabaseConfig::ConnParams() const {
   std::vector<std::pair<std::string, std::string>> p = {
-      {"host", Host}, {"port", std::to_string(Port)}, {"user", User},
-      {"password", Password}, {"dbname", Name}, {"sslmode", SSLMode},
+      {"host", Host},   {"port", std::to_string(Port)}, {"user", User}, {"password", Password},
+      {"dbname", Name}, {"sslmode", SSLMode},
   };
+  // Server options travel in one value; inside it, spaces and backslashes are escaped.
+  std::string options;
   if (!Timezone.empty()) {
-    // Inside the options value, spaces and backslashes are escaped with a backslash.
-    std::string tz;
+    options = "-c TimeZone=";
     for (char ch : Timezone) {
-      if (ch == ' ' || ch == '\\') tz += '\\';
-      tz += ch;
+      if (ch == ' ' || ch == '\\') options += '\\';
+      options += ch;
     }
-    p.emplace_back("options", "-c TimeZone=" + tz);
   }
+  if (StatementTimeoutSec > 0) {
+    if (!options.empty()) options += ' ';
+    options += "-c statement_timeout=" + std::to_string(StatementTimeoutSec) + "s";
+  }
+  if (!options.empty()) p.emplace_back("options", options);
   p.emplace_back("application_name", "korvane");
-  p.emplace_back("connect_timeout", "10");
+  // A silent server (network partition, frozen host) must not hold a connection forever:
+  // keepalive probes notice a dead peer on an idle connection, and tcp_user_timeout drops a
+  // connection whose sent data stays unacknowledged.
+  p.emplace_back("connect_timeout", std::to_string(kConnectTimeoutSec));
+  p.emplace_back("keepalives", "1");
+  p.emplace_back("keepalives_idle", "10");
+  p.emplace_back("keepalives_interval", "5");
+  p.emplace_back("keepalives_count", "3");
+  p.emplace_back("tcp_user_timeout", "20000");
   return p;
 }
 
@@ -230,6 +246,7 @@ void ApplyEnvironment(Config& c) {
   EnvString("DB_PASSWORD", c.Database.Password);
   EnvString("DB_SSLMODE", c.Database.SSLMode);
   EnvString("DB_TIMEZONE", c.Database.Timezone);
+  EnvInt("DB_STATEMENT_TIMEOUT_SEC", c.Database.StatementTimeoutSec);
   EnvString("JWT_SECRET", c.JWT.Secret);
   EnvInt("SERVER_PORT", c.Server.Port);
   EnvString("SERVER_HOST", c.Server.Host);
@@ -321,6 +338,7 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "password" << YAML::Value << YAML::DoubleQuoted << c.Database.Password;
   e << YAML::Key << "sslmode" << YAML::Value << c.Database.SSLMode;
   e << YAML::Key << "timezone" << YAML::Value << c.Database.Timezone;
+  e << YAML::Key << "statement_timeout_sec" << YAML::Value << c.Database.StatementTimeoutSec;
   e << YAML::EndMap;
   e << YAML::Key << "jwt" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "secret" << YAML::Value << YAML::DoubleQuoted << c.JWT.Secret;
@@ -329,7 +347,8 @@ std::string ToYAML(const Config& c) {
   e << YAML::EndMap;
   e << YAML::Key << "encrypt" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "keys" << YAML::Value << YAML::BeginMap;
-  for (const auto& [k, v] : c.Encrypt.Keys) e << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
+  for (const auto& [k, v] : c.Encrypt.Keys)
+    e << YAML::Key << k << YAML::Value << YAML::DoubleQuoted << v;
   e << YAML::EndMap;
   e << YAML::Key << "current" << YAML::Value << c.Encrypt.CurrentVersion;
   e << YAML::EndMap;
@@ -354,7 +373,8 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "dkim_enabled" << YAML::Value << c.Email.DKIMEnabled;
   e << YAML::Key << "dkim_domain" << YAML::Value << c.Email.DKIMDomain;
   e << YAML::Key << "dkim_selector" << YAML::Value << c.Email.DKIMSelector;
-  e << YAML::Key << "dkim_private_key" << YAML::Value << YAML::DoubleQuoted << c.Email.DKIMPrivateKey;
+  e << YAML::Key << "dkim_private_key" << YAML::Value << YAML::DoubleQuoted
+    << c.Email.DKIMPrivateKey;
   e << YAML::EndMap;
   e << YAML::Key << "sms" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "provider" << YAML::Value << c.SMS.Provider;
@@ -449,22 +469,29 @@ Status ValidateSecrets(const Config& c) {
     return Fail(Error::Invalid(
         "jwt.secret is empty: set it in the configuration file or through JWT_SECRET"));
   }
+  if (c.JWT.Secret.size() < kMinJWTSecretBytes) {
+    return Fail(Error::Invalid(
+        "jwt.secret is shorter than 32 bytes: set a longer secret in the configuration file or "
+        "through JWT_SECRET (the generated configuration holds a 32-character secret)"));
+  }
   auto it = c.Encrypt.Keys.find(c.Encrypt.CurrentVersion);
   if (it == c.Encrypt.Keys.end() || it->second.empty()) {
-    return Fail(Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
-                               "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
-                               " in the configuration file or through ENCRYPT_KEY_" +
-                               [&] {
-                                 std::string up = c.Encrypt.CurrentVersion;
-                                 for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                                 return up;
-                               }()));
+    return Fail(
+        Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
+                       "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
+                       " in the configuration file or through ENCRYPT_KEY_" + [&] {
+                         std::string up = c.Encrypt.CurrentVersion;
+                         for (auto& ch : up)
+                           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                         return up;
+                       }()));
   }
   for (const auto& [version, key] : c.Encrypt.Keys) {
     if (!key.empty() && key.size() < 32) {
-      return Fail(Error::Invalid("encrypt.keys." + version +
-                                 " is shorter than 32 bytes: use a longer key (the generated configuration "
-                                 "holds a 32-character key)"));
+      return Fail(
+          Error::Invalid("encrypt.keys." + version +
+                         " is shorter than 32 bytes: use a longer key (the generated configuration "
+                         "holds a 32-character key)"));
     }
   }
   return {};

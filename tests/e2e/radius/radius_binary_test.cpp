@@ -6,8 +6,8 @@
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <csignal>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::BinaryPath;
 using testing::Process;
 
-constexpr const char* kJWTSecret = "radius-e2e-jwt-secret";
+constexpr const char* kJWTSecret = "radius-e2e-jwt-secret-of-32-bytes-at-least";
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kSeed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
@@ -29,8 +29,16 @@ struct Reply {
 
 Reply Call(int port, const std::string& method, const std::string& path, const std::string& token,
            const std::string& body = "") {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-X", method, "-w",
-                                   "\n%{http_code}", "-H", "Authorization: Bearer " + token};
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-s",
+                                   "-m",
+                                   "20",
+                                   "-X",
+                                   method,
+                                   "-w",
+                                   "\n%{http_code}",
+                                   "-H",
+                                   "Authorization: Bearer " + token};
   if (!body.empty()) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   }
@@ -92,11 +100,14 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
   auto token = jwt::GenerateAccessToken(kJWTSecret, 15, {admin_id, 1, "admin", "super_admin"});
   ASSERT_TRUE(token.has_value()) << token.error().message;
 
-  auto cfg = Call(http_port, "POST", "/api/v1/radius/config", *token,
-                  boost::json::serialize(boost::json::object{
-                      {"auth_port", auth_port}, {"acct_port", acct_port}, {"radsec_port", 2083},
-                      {"radsec_enabled", false}, {"enabled", true},
-                      {"default_secret", "default-secret-unused"}}));
+  auto cfg = Call(
+      http_port, "POST", "/api/v1/radius/config", *token,
+      boost::json::serialize(boost::json::object{{"auth_port", auth_port},
+                                                 {"acct_port", acct_port},
+                                                 {"radsec_port", 2083},
+                                                 {"radsec_enabled", false},
+                                                 {"enabled", true},
+                                                 {"default_secret", "default-secret-unused"}}));
   ASSERT_EQ(cfg.status, 200) << boost::json::serialize(cfg.body);
 
   auto client = Call(http_port, "POST", "/api/v1/radius/clients", *token,
@@ -121,8 +132,8 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
                             "auth", "client-secret-1");
   EXPECT_NE(accepted.find("Received Access-Accept"), std::string::npos) << accepted;
 
-  auto bad_secret = Radclient("User-Name=alice,User-Password=Alice-Pass-1:" + Oathtool(),
-                              auth_port, "auth", "not-the-secret");
+  auto bad_secret = Radclient("User-Name=alice,User-Password=Alice-Pass-1:" + Oathtool(), auth_port,
+                              "auth", "not-the-secret");
   EXPECT_EQ(bad_secret.find("Received Access-Accept"), std::string::npos) << bad_secret;
 
   auto acct = Radclient(
