@@ -6,6 +6,7 @@
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
+#include "crypto/password.hpp"
 #include "database/init.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
@@ -96,9 +97,12 @@ void ApplyStoredSettings(config::Config& cfg, repository::SettingRepo& settings,
     if (!supplied) {
       log.Warn("read built-in push file failed", {{"error", supplied.error().message}});
     } else if (supplied->has_value()) {
-      auto values = BuiltinPushSettings(**supplied, [&](const std::string& v) { return ring.Seal(v); });
-      Status written = values ? settings.SetMultiple(*values, "push") : Status(Fail(values.error()));
-      if (!written) log.Warn("write built-in push settings failed", {{"error", written.error().message}});
+      auto values =
+          BuiltinPushSettings(**supplied, [&](const std::string& v) { return ring.Seal(v); });
+      Status written =
+          values ? settings.SetMultiple(*values, "push") : Status(Fail(values.error()));
+      if (!written)
+        log.Warn("write built-in push settings failed", {{"error", written.error().message}});
     }
   }
 
@@ -128,6 +132,7 @@ std::string RunServer(const std::string& config_path, StopLatch& stop) {
   if (auto ok = config::ValidateSecrets(cfg); !ok) {
     return "invalid configuration: " + ok.error().message;
   }
+  if (auto ok = crypto::PrepareDecoyHash(); !ok) return "start-up: " + ok.error().message;
 
   if (auto err = OpenDatabase(cfg, config_path, stop); !err.empty()) return err;
   struct CloseOnExit {

@@ -36,11 +36,9 @@ AuthService::AuthService(std::shared_ptr<database::DB> db, AuthOptions options,
       seeds_(seeds),
       audit_(audit ? std::move(audit) : user::RepositoryAuditSink(db_)),
       clock_(clock),
-      verifier_(db_, keys_, clock) {
-  // Unknown names are compared against this hash so they cost as much as a wrong password.
-  auto h = crypto::HashPassword(utils::RandomHex(16));
-  dummy_hash_ = h ? *h : std::string();
-}
+      verifier_(db_, keys_, clock),
+      // Unknown names are compared against this hash so they cost as much as a wrong password.
+      dummy_hash_(crypto::DecoyHash()) {}
 
 Result<AdminIdentity> AuthService::AdminLogin(std::string_view username,
                                               std::string_view password) {

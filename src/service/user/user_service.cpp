@@ -107,7 +107,7 @@ Status UserService::Insert(int64_t enterprise_id, const NewUser& u, int64_t* id_
   std::string hash;
   if (!u.password.empty()) {
     auto h = StoredPassword(u.password);
-    if (!h) return Fail(Error::Internal(h.error().message));
+    if (!h) return Fail(h.error());
     hash = *h;
   }
   auto now = clock_.Now();
@@ -245,7 +245,7 @@ Result<UpdateOutcome> UserService::Update(const Caller& caller, int64_t id, cons
   }
   if (new_password) {
     auto h = StoredPassword(*ch.password);
-    if (!h) return Fail(Error::Internal(h.error().message));
+    if (!h) return Fail(h.error());
     out.changes.push_back("password: updated");
     sets.emplace_back("password", Arg(*h));
   }
