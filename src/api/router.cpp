@@ -24,18 +24,17 @@ http::HandlerFunc Bind(const std::shared_ptr<H>& h, M method) {
   return [h, method](http::Context& c) { ((*h).*method)(c); };
 }
 
+// A database that does not answer within this is reported as not ready.
+constexpr std::chrono::seconds kReadyLimit{2};
+
 class DBProbe final : public handler::DatabaseProbe {
  public:
   explicit DBProbe(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
   Status Ping() override {
-    if (auto r = db_->Query("SELECT 1"); !r) return Fail(r.error());
+    if (auto r = db_->Ping(kReadyLimit); !r) return Fail(r.error());
     return {};
   }
-  Result<TimePoint> Now() override {
-    auto row = db_->QueryRow("SELECT NOW() AS now");
-    if (!row) return Fail(row.error());
-    return row->Time("now");
-  }
+  Result<TimePoint> Now() override { return db_->Ping(kReadyLimit); }
 
  private:
   std::shared_ptr<database::DB> db_;
@@ -53,7 +52,7 @@ mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
     out.username = claims->username;
     out.role = claims->role;
     out.token_type = claims->token_type;
-    out.expires_at = claims->exp ? TimePoint(std::chrono::seconds(*claims->exp)) : TimePoint::max();
+    out.expires_at = TimePoint(std::chrono::seconds(claims->exp.value_or(0)));
     return out;
   };
 }
@@ -67,6 +66,7 @@ RouterBundle SetupRouter(RouterDeps deps) {
   router->Use(mw::CORS());
   router->Use(mw::RequestLogger());
   router->Use(mw::RequestLocale(deps.default_language));
+  router->Use(mw::DatabaseBusy());
   router->Use(mw::GlobalRateLimit(deps.global_rate_limit, std::chrono::seconds(60), clock));
 
   std::shared_ptr<handler::DatabaseProbe> probe;
