@@ -190,11 +190,16 @@ bool Connection::StillOpen() {
   if (!Connected() || fatal_notice_) return false;
   // An idle connection has nothing to read: readable means end of stream or a message the
   // server sent on its own (a termination notice).
-  pollfd p{PQsocket(conn_), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || PQconsumeInput(conn_) == 0) {
-    broken_ = true;
-    return false;
+  // Twice: the notice first, then the end of stream that follows it.
+  for (int i = 0; i < 2 && Connected() && !fatal_notice_; ++i) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      return false;
+    }
+    // Reading only buffers; parsing is what hands a notice to OnNotice.
+    (void)PQisBusy(conn_);
   }
   return Connected() && !fatal_notice_;
 }

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -245,7 +247,12 @@ class OutageTest : public ::testing::Test {
   // The checks shared by every outage: no request hung or ended in anything but success or the
   // busy answer, the outage was seen, the server serves again, and every acknowledged user
   // exists.
-  static void CheckAnswers(const std::vector<Answer>& answers, SteadyClock::time_point recovered) {
+  static void CheckAnswers(const std::vector<Answer>& answers, const std::string& tag,
+                           SteadyClock::time_point recovered) {
+    std::set<std::string> stored;
+    std::istringstream names(cluster_->Query(
+        "SELECT string_agg(username, ' ') FROM users WHERE username LIKE '" + tag + "-%'"));
+    for (std::string n; names >> n;) stored.insert(n);
     int ok = 0, busy = 0, ok_after = 0;
     for (const auto& a : answers) {
       EXPECT_LT(a.took, kRequestBound)
@@ -253,9 +260,7 @@ class OutageTest : public ::testing::Test {
       if (a.status == 200) {
         ++ok;
         if (a.started > recovered) ++ok_after;
-        EXPECT_EQ(
-            cluster_->Query("SELECT count(*) FROM users WHERE username = '" + a.username + "'"),
-            "1")
+        EXPECT_TRUE(stored.contains(a.username))
             << a.username << " was acknowledged but is missing";
       } else {
         ++busy;
@@ -263,6 +268,11 @@ class OutageTest : public ::testing::Test {
         EXPECT_EQ(a.body, kBusy) << a.username;
       }
     }
+    SteadyClock::duration longest{};
+    for (const auto& a : answers) longest = std::max(longest, a.took);
+    std::printf("%s: %zu requests, %d acknowledged (%d after recovery), %d busy, longest %.2f s\n",
+                tag.c_str(), answers.size(), ok, ok_after, busy,
+                std::chrono::duration<double>(longest).count());
     EXPECT_GT(busy, 0) << "the outage was never seen";
     EXPECT_GT(ok_after, 0) << "nothing served after the database came back";
     EXPECT_GT(ok, ok_after);
@@ -298,10 +308,12 @@ TEST_F(OutageTest, ImmediateStopUnderLoad) {
 
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->pid(), server_pid);
-  CheckAnswers(answers, *recovered);
+  CheckAnswers(answers, "stop", *recovered);
   // Pooled connections from before the stop were replaced without failing a request.
   for (const auto& a : answers) {
-    if (a.started > *recovered) EXPECT_EQ(a.status, 200) << a.username << ": " << a.body;
+    if (a.started > *recovered) {
+      EXPECT_EQ(a.status, 200) << a.username << ": " << a.body;
+    }
   }
 }
 
@@ -323,7 +335,7 @@ TEST_F(OutageTest, FrozenDatabaseUnderLoad) {
   auto answers = load.Stop();
 
   EXPECT_TRUE(server_->Running());
-  CheckAnswers(answers, *recovered);
+  CheckAnswers(answers, "freeze", *recovered);
 }
 
 }  // namespace
