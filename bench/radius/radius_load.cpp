@@ -15,6 +15,11 @@
 // it sends TOTAL password-only requests (unmeasured; each costs a bcrypt) and keeps the State of
 // every Access-Challenge, then it answers all of them with the code and the State, IN_FLIGHT at
 // a time, and reports only those second legs.
+//
+// With RADIUS_LOAD_MODE=names it compares the answer time for user names that do not exist with
+// that for existing users given a wrong password: TOTAL of each, interleaved, one at a time, and
+// reports both medians and their difference in percent (it should be small: a name must not be
+// told apart by timing).
 #include "radius/packet.hpp"
 #include "service/totp/totp.hpp"
 
@@ -108,6 +113,54 @@ std::vector<Reply> RunBatch(const std::vector<std::vector<uint8_t>>& batch, size
   return out;
 }
 
+// An encoded Access-Request with a Message-Authenticator; `state` is left out when empty.
+std::vector<uint8_t> EncodeAccessRequest(const std::string& name, std::string_view password,
+                                         std::string_view state, const std::string& secret,
+                                         uint8_t id) {
+  Packet p;
+  p.Code = Code::AccessRequest;
+  p.Identifier = id;
+  RAND_bytes(p.Authenticator.data(), 16);
+  p.Secret = secret;
+  p.SetUserName(name);
+  p.SetAttribute(AttrUserPassword, EncryptPassword(password, secret, p.Authenticator));
+  if (!state.empty()) p.SetAttribute(AttrState, std::string(state));
+  p.AddMessageAuthenticator();
+  return p.Encode();
+}
+
+int NameTiming(const std::vector<User>& users, const std::string& secret, size_t total,
+               const sockaddr_in& to) {
+  total = std::min(total, users.size());
+  std::vector<std::vector<uint8_t>> batch;
+  for (size_t i = 0; i < total; ++i) {
+    auto id = static_cast<uint8_t>(2 * i);
+    batch.push_back(EncodeAccessRequest("no-such-user-" + std::to_string(i),
+                                        "wrong-password:123456", "", secret, id));
+    batch.push_back(EncodeAccessRequest(users[i].name, "wrong-password:123456", "", secret,
+                                        static_cast<uint8_t>(id + 1)));
+  }
+  auto replies = RunBatch(batch, 1, to);
+  std::vector<double> unknown, known;
+  size_t timeouts = 0, accepted = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].bytes.size() < 20) {
+      ++timeouts;
+      continue;
+    }
+    if (replies[i].bytes[0] == 2) ++accepted;
+    (i % 2 == 0 ? unknown : known).push_back(replies[i].ms);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  std::sort(known.begin(), known.end());
+  double u = Percentile(unknown, 0.5), k = Percentile(known, 0.5);
+  std::printf(
+      "{\"unknown\":%zu,\"known_wrong\":%zu,\"timeouts\":%zu,\"accepted\":%zu,"
+      "\"unknown_p50_ms\":%.2f,\"known_wrong_p50_ms\":%.2f,\"difference_pct\":%.1f}\n",
+      unknown.size(), known.size(), timeouts, accepted, u, k, k > 0 ? 100.0 * (u - k) / k : 0.0);
+  return timeouts == 0 && accepted == 0 ? 0 : 1;
+}
+
 int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const std::string& secret,
                        size_t total, size_t in_flight, const sockaddr_in& to) {
   // Users from `first_user` on, so the codes are not ones another run spent in this step.
@@ -115,16 +168,7 @@ int ChallengeSecondLeg(const std::vector<User>& all, size_t first_user, const st
                           all.end());
   total = std::min(total, users.size());
   auto request = [&](const User& u, std::string_view password, std::string_view state, uint8_t id) {
-    Packet p;
-    p.Code = Code::AccessRequest;
-    p.Identifier = id;
-    RAND_bytes(p.Authenticator.data(), 16);
-    p.Secret = secret;
-    p.SetUserName(u.name);
-    p.SetAttribute(AttrUserPassword, EncryptPassword(password, secret, p.Authenticator));
-    if (!state.empty()) p.SetAttribute(AttrState, std::string(state));
-    p.AddMessageAuthenticator();
-    return p.Encode();
+    return EncodeAccessRequest(u.name, password, state, secret, id);
   };
   std::vector<std::vector<uint8_t>> first;
   for (size_t i = 0; i < total; ++i) {
@@ -185,11 +229,13 @@ int main(int argc, char** argv) {
   size_t first_user = argc > 8 ? std::strtoul(argv[8], nullptr, 10) % users.size() : 0;
   const char* mode_env = std::getenv("RADIUS_LOAD_MODE");
   const bool accounting = mode_env != nullptr && std::string(mode_env) == "acct";
-  if (mode_env != nullptr && std::string(mode_env) == "challenge") {
+  if (mode_env != nullptr &&
+      (std::string(mode_env) == "challenge" || std::string(mode_env) == "names")) {
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &dest.sin_addr);
+    if (std::string(mode_env) == "names") return NameTiming(users, secret, total, dest);
     return ChallengeSecondLeg(users, first_user, secret, total, in_flight, dest);
   }
   uint32_t run_id = 0;

@@ -3,6 +3,7 @@
 # FreeRADIUS 3.2 (Debian package) configured with the same users (same bcrypt hash, same TOTP
 # seeds). Not part of scripts/test. Needs: a build with -DKORVANE_BENCH=ON in $BUILD, the
 # freeradius and postgresql-15 packages. Usage: bench/radius/run.sh [ROUNDS] [REQUESTS] [IN_FLIGHT]
+# RADIUS_BENCH_PARTS=names runs only the user-name timing rounds (ours, no FreeRADIUS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$root/build/release}
@@ -11,6 +12,7 @@ requests=${2:-250}
 in_flight=${3:-8}
 users=3000
 secret=bench-secret-$RANDOM$RANDOM
+parts=${RADIUS_BENCH_PARTS:-all}
 source "$root/scripts/lib/pg.sh"
 
 work=$(mktemp -d /tmp/korvane-radius-bench.XXXXXX)
@@ -42,6 +44,8 @@ server_pid=$!
 for _ in $(seq 1 120); do grep -q ready "$work/server.log" && break; sleep 1; done
 grep -q ready "$work/server.log" || { cat "$work/server.log"; exit 1; }
 
+load="$BUILD/bench/radius/radius_load"
+if [ "$parts" = all ]; then
 # FreeRADIUS with a private copy of the packaged configuration and one virtual server.
 fr="$work/freeradius"
 cp -r /etc/freeradius/3.0 "$fr"
@@ -92,7 +96,6 @@ freeradius -f -d "$fr" -l "$work/freeradius.log" &
 fr_pid=$!
 sleep 2
 
-load="$BUILD/bench/radius/radius_load"
 for r in $(seq 0 $((rounds - 1))); do
   # Each round takes its own users: a code accepted once is refused again in its step.
   first=$((r * (users / rounds)))
@@ -110,4 +113,11 @@ done
 # for its own users (unmeasured), then answers them all; ours only.
 for r in $(seq 0 $((rounds - 1))); do
   echo "korvane    challenge round $r $(RADIUS_LOAD_MODE=challenge "$load" 127.0.0.1 "$auth_port" "$secret" "$work/users.txt" "$requests" "$in_flight" 60 "$((users / 2 + r * requests))")"
+done
+fi
+
+# Unknown user names against existing users with a wrong password, 50 of each per round,
+# interleaved and one at a time: the answer time must not tell which names exist.
+for r in $(seq 0 $((rounds - 1))); do
+  echo "korvane    names round $r $(RADIUS_LOAD_MODE=names "$load" 127.0.0.1 "$auth_port" "$secret" "$work/users.txt" 50 1 60 || true)"
 done

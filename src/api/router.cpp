@@ -19,7 +19,7 @@ mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
     out.username = claims->username;
     out.role = claims->role;
     out.token_type = claims->token_type;
-    out.expires_at = claims->exp ? TimePoint(std::chrono::seconds(*claims->exp)) : TimePoint::max();
+    out.expires_at = TimePoint(std::chrono::seconds(claims->exp.value_or(0)));
     return out;
   };
 }
@@ -49,6 +49,7 @@ Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps) {
   router->Use(mw::CORS());
   router->Use(mw::RequestLogger());
   router->Use(mw::RequestLocale(deps.default_language));
+  router->Use(mw::DatabaseBusy());
   router->Use(mw::GlobalRateLimit(deps.global_rate_limit, std::chrono::seconds(60), clock));
 
   mw::APIKeyLookup api_keys = deps.api_keys;

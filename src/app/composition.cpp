@@ -29,11 +29,17 @@ namespace {
 
 using api::Bind;
 
+constexpr std::chrono::seconds kReadyLimit{2};
+
 class DBProbe final : public api::handler::DatabaseProbe {
  public:
   explicit DBProbe(database::DB& db) : db_(db) {}
-  Status Ping() override { return database::Ping(db_); }
-  Result<TimePoint> Now() override { return database::ServerNow(db_); }
+  // A database that does not answer within the limit is reported as not ready.
+  Status Ping() override {
+    if (auto r = db_.Ping(kReadyLimit); !r) return Fail(r.error());
+    return {};
+  }
+  Result<TimePoint> Now() override { return db_.Ping(kReadyLimit); }
 
  private:
   database::DB& db_;

@@ -6,6 +6,7 @@
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
+#include "crypto/password.hpp"
 #include "database/init.hpp"
 #include "database/migrate.hpp"
 #include "database/seed.hpp"
@@ -138,6 +139,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   if (auto ok = config::ValidateSecrets(cfg); !ok) {
     return RunError("invalid configuration: " + ok.error().Describe());
   }
+  if (auto ok = crypto::PrepareDecoyHash(); !ok) return RunError("start-up: " + ok.error().Describe());
 
   if (auto failed = OpenDatabase(cfg, config_path, stop)) return failed;
   struct CloseOnExit {

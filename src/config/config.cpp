@@ -88,6 +88,7 @@ void ParseInto(const std::string& text, Config& c) {
     Read(s, "password", c.Database.Password);
     Read(s, "sslmode", c.Database.SSLMode);
     Read(s, "timezone", c.Database.Timezone);
+    Read(s, "statement_timeout_sec", c.Database.StatementTimeoutSec);
   }
   if (auto s = root["jwt"]) {
     Read(s, "secret", c.JWT.Secret);
@@ -203,17 +204,30 @@ std::vector<std::pair<std::string, std::string>> DatabaseConfig::ConnParams() co
       {"host", Host},   {"port", std::to_string(Port)}, {"user", User}, {"password", Password},
       {"dbname", Name}, {"sslmode", SSLMode},
   };
+  // Server options travel in one value; inside it, spaces and backslashes are escaped.
+  std::string options;
   if (!Timezone.empty()) {
-    // Inside the options value, spaces and backslashes are escaped with a backslash.
-    std::string tz;
+    options = "-c TimeZone=";
     for (char ch : Timezone) {
-      if (ch == ' ' || ch == '\\') tz += '\\';
-      tz += ch;
+      if (ch == ' ' || ch == '\\') options += '\\';
+      options += ch;
     }
-    p.emplace_back("options", "-c TimeZone=" + tz);
   }
+  if (StatementTimeoutSec > 0) {
+    if (!options.empty()) options += ' ';
+    options += "-c statement_timeout=" + std::to_string(StatementTimeoutSec) + "s";
+  }
+  if (!options.empty()) p.emplace_back("options", options);
   p.emplace_back("application_name", "korvane");
-  p.emplace_back("connect_timeout", "10");
+  // A silent server (network partition, frozen host) must not hold a connection forever:
+  // keepalive probes notice a dead peer on an idle connection, and tcp_user_timeout drops a
+  // connection whose sent data stays unacknowledged.
+  p.emplace_back("connect_timeout", std::to_string(kConnectTimeoutSec));
+  p.emplace_back("keepalives", "1");
+  p.emplace_back("keepalives_idle", "10");
+  p.emplace_back("keepalives_interval", "5");
+  p.emplace_back("keepalives_count", "3");
+  p.emplace_back("tcp_user_timeout", "20000");
   return p;
 }
 
@@ -234,6 +248,7 @@ void ApplyEnvironment(Config& c) {
   EnvString("DB_PASSWORD", c.Database.Password);
   EnvString("DB_SSLMODE", c.Database.SSLMode);
   EnvString("DB_TIMEZONE", c.Database.Timezone);
+  EnvInt("DB_STATEMENT_TIMEOUT_SEC", c.Database.StatementTimeoutSec);
   EnvString("JWT_SECRET", c.JWT.Secret);
   EnvInt("SERVER_PORT", c.Server.Port);
   EnvString("SERVER_HOST", c.Server.Host);
@@ -327,6 +342,7 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "password" << YAML::Value << YAML::DoubleQuoted << c.Database.Password;
   e << YAML::Key << "sslmode" << YAML::Value << c.Database.SSLMode;
   e << YAML::Key << "timezone" << YAML::Value << c.Database.Timezone;
+  e << YAML::Key << "statement_timeout_sec" << YAML::Value << c.Database.StatementTimeoutSec;
   e << YAML::EndMap;
   e << YAML::Key << "jwt" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "secret" << YAML::Value << YAML::DoubleQuoted << c.JWT.Secret;
@@ -456,6 +472,11 @@ Status ValidateSecrets(const Config& c) {
   if (c.JWT.Secret.empty()) {
     return Fail(Error::Invalid(
         "jwt.secret is empty: set it in the configuration file or through JWT_SECRET"));
+  }
+  if (c.JWT.Secret.size() < kMinJWTSecretBytes) {
+    return Fail(Error::Invalid(
+        "jwt.secret is shorter than 32 bytes: set a longer secret in the configuration file or "
+        "through JWT_SECRET (the generated configuration holds a 32-character secret)"));
   }
   auto it = c.Encrypt.Keys.find(c.Encrypt.CurrentVersion);
   if (it == c.Encrypt.Keys.end() || it->second.empty()) {

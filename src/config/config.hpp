@@ -25,6 +25,12 @@ struct ServerConfig {
   int MaxConnectionsPerIP = 256;
 };
 
+// Longest wait for a new database connection to be established (libpq's connect_timeout).
+inline constexpr int kConnectTimeoutSec = 5;
+
+// Shortest accepted jwt.secret: HMAC-SHA256 keys shorter than the hash add no strength.
+inline constexpr size_t kMinJWTSecretBytes = 32;
+
 struct DatabaseConfig {
   std::string Host = "127.0.0.1";
   int Port = 5432;
@@ -33,6 +39,8 @@ struct DatabaseConfig {
   std::string Password;
   std::string SSLMode = "disable";
   std::string Timezone = "Asia/Shanghai";
+  // Longest a single statement may run before the server cancels it; 0 turns the limit off.
+  int StatementTimeoutSec = 30;
 
   // libpq key/value connection string. Every value is quoted, so a password with spaces or
   // quotes cannot add options; the time zone travels as a server option because libpq has no

@@ -4,8 +4,13 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+
+#include <poll.h>
 
 namespace korvane::database {
 
@@ -113,30 +118,151 @@ Result<int64_t> Executor::Exec(std::string_view sql, const Params& params) {
   return rows->Affected();
 }
 
+// ---- OutageScope ----
+
+namespace {
+thread_local OutageScope* t_scope = nullptr;
+}  // namespace
+
+OutageScope::OutageScope() : outer_(t_scope) { t_scope = this; }
+OutageScope::~OutageScope() {
+  t_scope = outer_;
+  if (hit_ && outer_ != nullptr) outer_->hit_ = true;
+}
+void OutageScope::Record() {
+  if (t_scope != nullptr) t_scope->hit_ = true;
+}
+bool OutageScope::CurrentHit() { return t_scope != nullptr && t_scope->hit_; }
+
 // ---- Connection ----
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`; false once `deadline` has passed or on a poll error.
+bool WaitSocket(int fd, short events, std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = *deadline - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) return false;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Server answers that mean "the database cannot serve now", not "this statement is wrong":
+// connection exceptions, statement timeout, shutdown and start-up, too many connections.
+bool IsUnavailableState(const char* state) {
+  if (state == nullptr) return false;
+  std::string_view s(state);
+  return s.starts_with("08") || s == "57014" || s == "57P01" || s == "57P02" || s == "57P03" ||
+         s == "53300";
+}
+
+std::string TrimmedMessage(std::string msg) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+}  // namespace
 
 Connection::~Connection() { PQfinish(conn_); }
 
-bool Connection::Connected() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool Connection::Connected() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 bool Connection::Healthy() const {
-  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return Connected() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-Result<Rows> Connection::Query(std::string_view sql, const Params& params) {
+void Connection::OnNotice(void* self, const char* severity) {
+  std::string_view s(severity ? severity : "");
+  if (s == "FATAL" || s == "PANIC") static_cast<Connection*>(self)->fatal_notice_ = true;
+}
+
+bool Connection::StillOpen() {
+  if (!Connected() || fatal_notice_) return false;
+  // An idle connection has nothing to read: readable means end of stream or a message the
+  // server sent on its own (a termination notice).
+  // Twice: the notice first, then the end of stream that follows it.
+  for (int i = 0; i < 2 && Connected() && !fatal_notice_; ++i) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      return false;
+    }
+    // Reading only buffers; parsing is what hands a notice to OnNotice.
+    (void)PQisBusy(conn_);
+  }
+  return Connected() && !fatal_notice_;
+}
+
+Result<Rows> Connection::Query(std::string_view sql, const Params& params,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  failure_ = Failure::none;
+  auto lost = [&](Failure how, std::string msg) -> Result<Rows> {
+    failure_ = how;
+    if (how == Failure::timed_out) broken_ = true;
+    return Fail(DatabaseError(ErrorKind::internal, std::move(msg)));
+  };
+  if (!Connected()) return lost(Failure::not_sent, "connection to the database is closed");
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0);
-  if (r == nullptr) return Fail(DatabaseError(ErrorKind::internal, PQerrorMessage(conn_)));
-  auto handle = std::make_shared<detail::ResultHandle>(r);
+  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 0) {
+    return lost(Failure::not_sent, TrimmedMessage(PQerrorMessage(conn_)));
+  }
+  const int fd = PQsocket(conn_);
+  const std::string timed_out = "database did not answer in time";
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return lost(Failure::lost, TrimmedMessage(PQerrorMessage(conn_)));
+    if (!WaitSocket(fd, POLLIN | POLLOUT, deadline)) return lost(Failure::timed_out, timed_out);
+    if (PQconsumeInput(conn_) == 0) {
+      return lost(Failure::lost, TrimmedMessage(PQerrorMessage(conn_)));
+    }
+  }
+  // One statement gives one result; keep the first error if the server sent several.
+  std::shared_ptr<detail::ResultHandle> handle;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!WaitSocket(fd, POLLIN, deadline)) return lost(Failure::timed_out, timed_out);
+      if (PQconsumeInput(conn_) == 0) {
+        return lost(Failure::lost, TrimmedMessage(PQerrorMessage(conn_)));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    auto next = std::make_shared<detail::ResultHandle>(r);
+    auto st = PQresultStatus(r);
+    bool failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+    if (!handle || (failed && (PQresultStatus(handle->res) == PGRES_COMMAND_OK ||
+                               PQresultStatus(handle->res) == PGRES_TUPLES_OK))) {
+      handle = std::move(next);
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) break;
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string msg = handle ? PQresultErrorMessage(handle->res) : PQerrorMessage(conn_);
+    return lost(Failure::lost, TrimmedMessage(std::move(msg)));
+  }
+  if (!handle) return lost(Failure::lost, TrimmedMessage(PQerrorMessage(conn_)));
+  PGresult* r = handle->res;
   auto st = PQresultStatus(r);
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Rows(handle);
-  std::string msg = PQresultErrorMessage(r);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  std::string msg = TrimmedMessage(PQresultErrorMessage(r));
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (IsUnavailableState(state)) return lost(Failure::unavailable, std::move(msg));
   if (state && std::strcmp(state, "23505") == 0) {
     return Fail(DatabaseError(ErrorKind::conflict, std::move(msg)));
   }
@@ -147,6 +273,11 @@ Result<Rows> Connection::Query(std::string_view sql, const Params& params) {
 }
 
 Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg) {
+  return Connect(cfg, SteadyClock::now() + std::chrono::seconds(config::kConnectTimeoutSec));
+}
+
+Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg,
+                                            std::chrono::steady_clock::time_point deadline) {
   auto params = cfg.ConnParams();
   std::vector<const char*> keys, values;
   for (auto& [k, v] : params) {
@@ -155,19 +286,35 @@ Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 0);
+  // Connected step by step so that a server that accepts the socket but never answers (frozen)
+  // costs no more than the deadline.
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return Fail(Error::Internal("out of memory"));
   auto conn = std::make_unique<Connection>(raw);
-  // Server notices ("... already exists, skipping") would otherwise go to standard error.
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
-  if (PQstatus(raw) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(raw);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Fail(DatabaseError(ErrorKind::internal, std::move(msg)));
+  // Server notices ("... already exists, skipping") would otherwise go to standard error; a
+  // FATAL one on an idle connection says the server is about to close it.
+  PQsetNoticeReceiver(
+      raw,
+      [](void* self, const PGresult* r) {
+        Connection::OnNotice(self, PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED));
+      },
+      conn.get());
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+    if (step == PGRES_POLLING_FAILED || PQstatus(raw) == CONNECTION_BAD) {
+      return Fail(DatabaseError(ErrorKind::internal, TrimmedMessage(PQerrorMessage(raw))));
+    }
+    short events = step == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!WaitSocket(PQsocket(raw), events, deadline)) {
+      return Fail(Error::Internal("database did not accept the connection in time"));
+    }
+    step = PQconnectPoll(raw);
+  }
+  // Statements are sent without blocking so that every wait is bounded by a deadline.
+  if (PQsetnonblocking(raw, 1) != 0) {
+    return Fail(DatabaseError(ErrorKind::internal, TrimmedMessage(PQerrorMessage(raw))));
   }
   // Timestamps are parsed from the ISO output style whatever the server's default is.
-  if (auto r = conn->Query("SET DateStyle TO ISO", {}); !r) return Fail(r.error());
+  if (auto r = conn->Query("SET DateStyle TO ISO", {}, deadline); !r) return Fail(r.error());
   return conn;
 }
 
@@ -179,14 +326,28 @@ Tx::~Tx() { Rollback(); }
 
 Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
   if (done_) return Fail(Error::Internal("transaction already finished"));
-  return conn_->Query(sql, params);
+  auto r = conn_->Query(sql, params, Deadline());
+  if (!r && conn_->Unavailable()) OutageScope::Record();
+  return r;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Tx::Deadline() const {
+  if (unlimited_) return std::nullopt;
+  return db_.StatementDeadline();
+}
+
+Status Tx::LiftStatementLimit() {
+  if (auto r = Query("SET LOCAL statement_timeout = 0"); !r) return Fail(r.error());
+  unlimited_ = true;
+  return {};
 }
 
 const Clock& Tx::clock() const { return db_.clock(); }
 
 Status Tx::Commit() {
   if (done_) return Fail(Error::Internal("transaction already finished"));
-  auto r = conn_->Query("COMMIT", {});
+  auto r = conn_->Query("COMMIT", {}, Deadline());
+  if (!r && conn_->Unavailable()) OutageScope::Record();
   done_ = true;
   db_.Release(std::move(conn_));
   if (!r) return Fail(r.error());
@@ -196,7 +357,7 @@ Status Tx::Commit() {
 void Tx::Rollback() {
   if (done_) return;
   done_ = true;
-  (void)conn_->Query("ROLLBACK", {});
+  (void)conn_->Query("ROLLBACK", {}, db_.StatementDeadline());
   db_.Release(std::move(conn_));
 }
 
@@ -205,6 +366,9 @@ void Tx::Rollback() {
 DB::DB(const config::DatabaseConfig& cfg, PoolLimits limits, const Clock& clock)
     : cfg_(cfg), limits_(limits), clock_(clock) {
   if (limits_.max_open == 0) limits_.max_open = 1;
+  if (cfg_.StatementTimeoutSec > 0) {
+    statement_limit_ = std::chrono::seconds(cfg_.StatementTimeoutSec) + kStatementGrace;
+  }
 }
 
 DB::~DB() { Close(); }
@@ -219,28 +383,49 @@ Result<std::shared_ptr<DB>> DB::Open(const config::DatabaseConfig& cfg, PoolLimi
   return db;
 }
 
-Result<std::unique_ptr<Connection>> DB::Acquire() {
+std::optional<DB::Deadline> DB::StatementDeadline() const {
+  if (statement_limit_ <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return SteadyClock::now() + statement_limit_;
+}
+
+Result<std::unique_ptr<Connection>> DB::Acquire(Deadline deadline) {
+  if (OutageScope::CurrentHit()) {
+    return Fail(Error::Internal("database unavailable earlier in this request"));
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail(Error::Internal("database is closed"));
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      return c;
+      lock.unlock();
+      // A connection the server closed while it sat idle (a restart) is replaced here, before
+      // any statement is sent on it, so the request does not fail for it.
+      if (c->StillOpen()) return c;
+      c.reset();
+      lock.lock();
+      --open_;
+      if (closed_) return Fail(Error::Internal("database is closed"));
     }
     if (open_ < limits_.max_open) {
       ++open_;
       lock.unlock();
-      auto c = Connect(cfg_);
+      auto c = Connect(cfg_, deadline);
       if (!c) {
         lock.lock();
         --open_;
+        lock.unlock();
         cv_.notify_one();
-        return Fail(c.error());
+        OutageScope::Record();
+        return Fail(c.error().Wrap("database unavailable"));
       }
       return std::move(*c);
     }
-    cv_.wait(lock);
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= limits_.max_open) {
+      OutageScope::Record();
+      return Fail(Error::Internal("database busy: no connection free in time"));
+    }
   }
 }
 
@@ -260,24 +445,47 @@ void DB::Release(std::unique_ptr<Connection> conn) {
   // drop closes outside the lock
 }
 
+DB::Ran DB::Run(std::string_view sql, const Params& params, Deadline acquire_by,
+                std::optional<Deadline> overall) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = Acquire(acquire_by);
+    if (!conn) return {nullptr, Fail(conn.error())};
+    auto deadline = StatementDeadline();
+    if (overall && (!deadline || *overall < *deadline)) deadline = overall;
+    auto r = (*conn)->Query(sql, params, deadline);
+    // Retried only when nothing reached the server: a statement lost together with its
+    // connection may already have run.
+    if (!r && (*conn)->NotSent() && attempt == 0) {
+      Release(std::move(*conn));
+      continue;
+    }
+    if (!r && (*conn)->Unavailable()) OutageScope::Record();
+    return {std::move(*conn), std::move(r)};
+  }
+}
+
 Result<Rows> DB::Query(std::string_view sql, const Params& params) {
-  // No automatic retry: a statement lost together with its connection may already have run.
-  // A broken connection is dropped on release, so the next call gets a fresh one.
-  auto conn = Acquire();
-  if (!conn) return Fail(conn.error());
-  auto r = (*conn)->Query(sql, params);
-  Release(std::move(*conn));
+  auto [conn, r] = Run(sql, params, SteadyClock::now() + limits_.acquire_timeout, std::nullopt);
+  Release(std::move(conn));
   return r;
 }
 
+Result<TimePoint> DB::Ping(std::chrono::milliseconds limit) {
+  auto by = SteadyClock::now() + limit;
+  auto [conn, r] = Run("SELECT now() AS now", {}, by, by);
+  Release(std::move(conn));
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(Error::Internal("database returned no time"));
+  return (*r)[0].Time("now");
+}
+
 Result<std::unique_ptr<Tx>> DB::Begin() {
-  auto conn = Acquire();
-  if (!conn) return Fail(conn.error());
-  if (auto r = (*conn)->Query("BEGIN", {}); !r) {
-    Release(std::move(*conn));
+  auto [conn, r] = Run("BEGIN", {}, SteadyClock::now() + limits_.acquire_timeout, std::nullopt);
+  if (!r) {
+    Release(std::move(conn));
     return Fail(r.error());
   }
-  return std::unique_ptr<Tx>(new Tx(*this, std::move(*conn)));
+  return std::unique_ptr<Tx>(new Tx(*this, std::move(conn)));
 }
 
 Status DB::WithTx(const std::function<Status(Tx&)>& fn) {

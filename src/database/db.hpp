@@ -19,10 +19,16 @@
 // Parameters are text (std::optional: nullopt is SQL NULL); Arg() converts integers, booleans,
 // strings and time points. Values come back as text and are read by column name.
 // Unique-index violations come back as ErrorKind::conflict.
+//
+// Outages: every statement has a deadline on our side (the server's statement_timeout plus a
+// grace), so a silent or frozen server cannot hold a thread; a connection that timed out is
+// closed. Taking a connection from a full pool waits at most PoolLimits::acquire_timeout. An idle
+// connection found closed (a restarted server) is replaced before a statement is sent on it.
 #include "config/config.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +73,28 @@ inline Error DatabaseError(ErrorKind kind, std::string server_text) {
 namespace detail {
 struct ResultHandle;
 }
+
+// Marks the database work of one request on this thread. A statement that fails because the
+// database is unreachable, silent or out of connections records it here, so the request can be
+// answered "busy" rather than with whatever its code made of the failure, and the request's
+// later statements fail at once instead of each waiting out the same outage. Nests; without a
+// scope nothing is recorded.
+class OutageScope {
+ public:
+  OutageScope();
+  ~OutageScope();
+  OutageScope(const OutageScope&) = delete;
+  OutageScope& operator=(const OutageScope&) = delete;
+
+  bool Hit() const { return hit_; }
+  // Called by the data layer on an outage; a no-op outside any scope.
+  static void Record();
+  static bool CurrentHit();
+
+ private:
+  OutageScope* outer_;
+  bool hit_ = false;
+};
 
 // One row of a result; stays valid as long as any copy of its Rows or Row lives.
 class Row {
@@ -162,19 +190,31 @@ class Tx final : public Executor {
   const Clock& clock() const override;
   Status Commit();
   void Rollback();
+  // Lets this transaction's statements run without the statement limit (schema changes at
+  // start-up), on the server and on our side.
+  Status LiftStatementLimit();
 
  private:
   friend class DB;
   Tx(DB& db, std::unique_ptr<Connection> conn);
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
   DB& db_;
   std::unique_ptr<Connection> conn_;
   bool done_ = false;
+  bool unlimited_ = false;
 };
 
 struct PoolLimits {
   size_t max_open = 25;
   size_t max_idle = 10;
+  // Longest wait for a connection when all max_open are in use.
+  std::chrono::milliseconds acquire_timeout{5000};
 };
+
+// How long past the server's statement_timeout we wait for an answer before giving the
+// connection up as dead (the server cancels the statement itself at statement_timeout).
+inline constexpr std::chrono::seconds kStatementGrace{5};
 
 class DB final : public Executor {
  public:
@@ -192,6 +232,10 @@ class DB final : public Executor {
   // Runs fn inside a transaction: committed when fn succeeds, rolled back when it fails.
   Status WithTx(const std::function<Status(Tx&)>& fn);
 
+  // The server's clock, read with the whole exchange (pool wait included) bounded by `limit`:
+  // the readiness probe.
+  Result<TimePoint> Ping(std::chrono::milliseconds limit);
+
   // Closes idle connections and refuses new work; connections in use close when returned.
   void Close();
 
@@ -202,11 +246,24 @@ class DB final : public Executor {
  private:
   friend class Tx;
   DB(const config::DatabaseConfig& cfg, PoolLimits limits, const Clock& clock);
-  Result<std::unique_ptr<Connection>> Acquire();
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct Ran {
+    std::unique_ptr<Connection> conn;  // null when none could be taken
+    Result<Rows> result;
+  };
+  Result<std::unique_ptr<Connection>> Acquire(Deadline deadline);
   void Release(std::unique_ptr<Connection> conn);
+  // Deadline of one statement started now; none when statement timeouts are turned off.
+  std::optional<Deadline> StatementDeadline() const;
+  // Takes a connection and runs one statement on it, once more on a fresh connection when the
+  // statement could not be sent at all. `overall` caps the statement's deadline. The connection
+  // goes back to the caller, who releases it or keeps it for a transaction.
+  Ran Run(std::string_view sql, const Params& params, Deadline acquire_by,
+          std::optional<Deadline> overall);
 
   config::DatabaseConfig cfg_;
   PoolLimits limits_;
+  std::chrono::milliseconds statement_limit_{0};
   const Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -215,8 +272,11 @@ class DB final : public Executor {
   bool closed_ = false;
 };
 
-// Opens one connection outside any pool (status checks, the wizard). Exposed for tests.
+// Opens one connection outside any pool (status checks, the wizard). Exposed for tests. Gives up
+// at `deadline` (by default config::kConnectTimeoutSec from now).
 Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg);
+Result<std::unique_ptr<Connection>> Connect(const config::DatabaseConfig& cfg,
+                                            std::chrono::steady_clock::time_point deadline);
 
 class Connection {
  public:
@@ -225,13 +285,32 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Result<Rows> Query(std::string_view sql, const Params& params);
-  // False once the server closed the connection or it is stuck inside a transaction.
+  // Runs one statement; waits for the answer until `deadline` at most (none: no limit), then
+  // gives the connection up (Healthy() turns false).
+  Result<Rows> Query(std::string_view sql, const Params& params,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // False once the server closed the connection, a statement timed out, or it is stuck inside a
+  // transaction.
   bool Healthy() const;
   bool Connected() const;
+  // For an idle connection: false when the server has closed it or announced it will (a
+  // restart), checked without blocking and without sending anything.
+  bool StillOpen();
+  // How the last Query failed: the database could not serve it (connection lost or closed,
+  // no answer in time, statement timeout, shutdown), and whether nothing was sent at all.
+  bool Unavailable() const { return failure_ != Failure::none; }
+  bool NotSent() const { return failure_ == Failure::not_sent; }
+
+  // Notice receiver hook: the severity of a message the server sent.
+  static void OnNotice(void* self, const char* severity);
 
  private:
+  enum class Failure { none, not_sent, lost, timed_out, unavailable };
+
   pg_conn* conn_;
+  bool broken_ = false;
+  bool fatal_notice_ = false;
+  Failure failure_ = Failure::none;
 };
 
 }  // namespace korvane::database

@@ -157,6 +157,8 @@ Status AutoMigrate(DB& db) {
   }
   // One transaction: a failure half-way leaves the schema as it was.
   auto st = db.WithTx([](Tx& tx) -> Status {
+    // Building an index on a large table may take longer than a request's statement limit.
+    if (auto r = tx.LiftStatementLimit(); !r) return r;
     for (const auto& t : AllTables()) {
       if (auto s = MigrateTable(tx, t); !s) return s;
     }

@@ -174,7 +174,9 @@ Result<Claims> Parse(std::string_view token, std::string_view secret, const Cloc
   }
   auto claims = ReadClaims(*payload);
   if (!claims) return claims;
-  if (claims->exp && Seconds(clock.Now()) >= *claims->exp) {
+  // Every token we issue expires; one without an expiry would be good forever.
+  if (!claims->exp) return Fail(Unauthorized("token has invalid claims: token has no expiry"));
+  if (Seconds(clock.Now()) >= *claims->exp) {
     return Fail(Unauthorized("token has invalid claims: token is expired"));
   }
   return claims;

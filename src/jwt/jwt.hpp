@@ -43,7 +43,8 @@ Result<std::string> GenerateRefreshToken(std::string_view secret, int hours, con
 Result<std::string> GenerateTempToken(std::string_view secret, int minutes, const Subject& who,
                                       const Clock& clock = SystemClock::Instance());
 
-// Verifies structure, algorithm (HS256 only), signature and expiry; ignores token_type.
+// Verifies structure, algorithm (HS256 only), signature and expiry (a token without exp is
+// refused); ignores token_type.
 // Callers that accept access tokens must check token_type == "access" themselves. Every
 // failure has kind unauthorized; texts include "unexpected signing method" and "invalid token".
 Result<Claims> Parse(std::string_view token, std::string_view secret,

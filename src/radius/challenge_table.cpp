@@ -44,6 +44,25 @@ void ChallengeTable::Delete(const std::string& state) {
   entries_.erase(state);
 }
 
+bool ChallengeTable::BeginCodeCheck(const std::string& state) {
+  TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  SweepLocked(now);
+  auto it = entries_.find(state);
+  if (it == entries_.end() || it->second.Checks >= kMaxCodeChecks) return false;
+  ++it->second.Checks;
+  return true;
+}
+
+bool ChallengeTable::WrongCode(const std::string& state) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(state);
+  if (it == entries_.end()) return true;
+  if (it->second.Checks < kMaxCodeChecks) return false;
+  entries_.erase(it);
+  return true;
+}
+
 size_t ChallengeTable::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

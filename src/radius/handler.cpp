@@ -4,8 +4,6 @@
 #include "logger/logger.hpp"
 #include "radius/split.hpp"
 
-#include <openssl/rand.h>
-
 namespace korvane::radius {
 namespace {
 
@@ -20,12 +18,6 @@ Packet Reply(const Packet& request, Code code, std::string_view text) {
   return p;
 }
 
-std::string RandomText() {
-  unsigned char raw[18];
-  RAND_bytes(raw, sizeof raw);
-  return std::string(reinterpret_cast<char*>(raw), sizeof raw);
-}
-
 }  // namespace
 
 AuthHandler::AuthHandler(UserDirectory& users, CodeVerifier& codes, AuditSink& audit,
@@ -36,13 +28,10 @@ AuthHandler::AuthHandler(UserDirectory& users, CodeVerifier& codes, AuditSink& a
       sessions_(sessions),
       clock_(clock),
       challenges_(clock, limits.max_challenges),
-      accounting_(clock, limits.max_sessions) {
-  // Unknown users and users without a stored hash still cost one bcrypt comparison, so the
-  // answer time does not tell which user names exist. The hash is of a random text: nothing
-  // can match it.
-  auto h = crypto::HashPassword(RandomText());
-  dummy_hash_ = h ? *h : std::string();
-}
+      accounting_(clock, limits.max_sessions),
+      // Unknown users and users without a stored hash still cost one bcrypt comparison, so the
+      // answer time does not tell which user names exist.
+      dummy_hash_(crypto::DecoyHash()) {}
 
 std::optional<Packet> AuthHandler::HandleAuth(const Packet& request, const std::string& client_ip) {
   logger::L().Debug("RADIUS auth request",
@@ -188,9 +177,15 @@ Packet AuthHandler::HandleChallengeResponse(const Packet& request, const std::st
     Audit(user->ID, "radius_auth", false, ip, "TOTP code required");
     return Reply(request, Code::AccessReject, "TOTP code required");
   }
+  if (!challenges_.BeginCodeCheck(state)) {
+    Audit(user->ID, "radius_auth_challenge", false, ip, "Challenge expired or invalid");
+    return Reply(request, Code::AccessReject, "Challenge expired, retry login");
+  }
   auto ok = codes_.VerifyTOTP({kRadiusEnterprise, entry->Username, password, ip});
   if (!ok) {
-    Audit(user->ID, "radius_auth", false, ip, "Invalid TOTP code");
+    bool used_up = challenges_.WrongCode(state);
+    Audit(user->ID, "radius_auth", false, ip,
+          used_up ? "Invalid TOTP code, challenge closed" : "Invalid TOTP code");
     return Reply(request, Code::AccessReject, "Invalid TOTP code");
   }
   challenges_.Delete(state);

@@ -1,7 +1,9 @@
 #include "api/middleware/middleware.hpp"
 
+#include "database/db.hpp"
 #include "i18n/i18n.hpp"
 #include "logger/trace.hpp"
+#include "response/response.hpp"
 
 #include <array>
 #include <chrono>
@@ -24,6 +26,19 @@ http::HandlerFunc Recovery() {
       c.res.DeleteHeader("Content-Type");
       c.Abort();
     }
+  };
+}
+
+http::HandlerFunc DatabaseBusy() {
+  return [](http::Context& c) {
+    database::OutageScope outage;
+    c.Next();
+    if (!outage.Hit() || c.res.status < 400 || c.res.status == 503 || c.res.stream) return;
+    logger::FromCtx({c.trace_id})
+        .Warn("database unavailable, answered busy",
+              {{"path", LoggedPath(c.req.path)}, {"status", c.res.status}});
+    c.res.DeleteHeader("Content-Type");
+    response::Fail(c, 503, "服务器繁忙，请稍后再试");
   };
 }
 

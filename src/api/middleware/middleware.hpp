@@ -9,6 +9,12 @@ namespace korvane::api::middleware {
 // A handler that throws ends with 500 and an empty body; the error goes to the log.
 http::HandlerFunc Recovery();
 
+// A request whose database work met an outage (unreachable or silent server, no free
+// connection in time) and that ends in an error is answered 503 with the busy message, not with
+// whatever its handler made of the failure (a wrong-password answer, an internal error). Its
+// later statements fail at once instead of each waiting out the outage again.
+http::HandlerFunc DatabaseBusy();
+
 // CORS headers on every response; OPTIONS ends here with 204 (pre-flights are neither logged
 // nor rate-limited).
 http::HandlerFunc CORS();

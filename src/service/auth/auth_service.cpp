@@ -25,11 +25,9 @@ AuthService::AuthService(repository::UserRepo& users, totp::Verifier& verifier, 
       keys_(keys),
       seeds_(seeds),
       audit_(std::move(audit)),
-      clock_(clock) {
-  // Unknown names are compared against this hash so they cost as much as a wrong password.
-  auto h = crypto::HashPassword(utils::RandomHex(16));
-  dummy_hash_ = h ? *h : std::string();
-}
+      clock_(clock),
+      // Unknown names are compared against this hash so they cost as much as a wrong password.
+      dummy_hash_(crypto::DecoyHash()) {}
 
 Result<AdminIdentity> AuthService::AdminLogin(std::string_view username,
                                               std::string_view password) {

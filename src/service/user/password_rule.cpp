@@ -25,7 +25,13 @@ bool IsBcryptHash(std::string_view v) {
 }
 
 Result<std::string> StoredPassword(std::string_view given) {
-  if (IsBcryptHash(given)) return std::string(given);
+  if (IsBcryptHash(given)) {
+    int cost = crypto::BcryptCost(given).value_or(0);
+    if (cost < crypto::kMinBcryptCost || cost > crypto::kMaxBcryptCost) {
+      return Fail(Error::Invalid("密码哈希的计算成本必须在 4 到 14 之间"));
+    }
+    return std::string(given);
+  }
   return crypto::HashPassword(given);
 }
 

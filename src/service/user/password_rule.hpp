@@ -12,7 +12,8 @@ namespace korvane::service::user {
 
 bool IsBcryptHash(std::string_view value);
 
-// The value to store for a password given at create, update or import.
+// The value to store for a password given at create, update or import. A bcrypt hash whose cost
+// is outside 4..14 is refused as invalid.
 Result<std::string> StoredPassword(std::string_view given);
 
 }  // namespace korvane::service::user

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::BinaryPath;
 using testing::Process;
 
-constexpr const char* kJWTSecret = "radius-e2e-jwt-secret";
+constexpr const char* kJWTSecret = "radius-e2e-jwt-secret-of-32-bytes-at-least";
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kSeed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 

@@ -85,8 +85,16 @@ TEST_F(ServerFlagsTest, MissingSecretsRefuseToStart) {
   EXPECT_NE(no_jwt.err.find("jwt.secret is empty"), std::string::npos) << no_jwt.err;
   EXPECT_NE(no_jwt.err.find("JWT_SECRET"), std::string::npos) << no_jwt.err;
 
-  auto no_key = Exec({"-config", (dir_ / "server.yaml").string()},
-                     {{"JWT_SECRET", "a-secret"}, {"ENCRYPT_KEY", ""}, {"ENCRYPT_KEY_V1", ""}});
+  auto short_jwt = Exec({"-config", (dir_ / "server.yaml").string()},
+                        {{"JWT_SECRET", "a-secret"}, {"ENCRYPT_KEY", ""}, {"ENCRYPT_KEY_V1", ""}});
+  EXPECT_EQ(short_jwt.status, 1);
+  EXPECT_NE(short_jwt.err.find("jwt.secret is shorter than 32 bytes"), std::string::npos)
+      << short_jwt.err;
+  EXPECT_NE(short_jwt.err.find("JWT_SECRET"), std::string::npos) << short_jwt.err;
+
+  auto no_key =
+      Exec({"-config", (dir_ / "server.yaml").string()},
+           {{"JWT_SECRET", std::string(32, 'j')}, {"ENCRYPT_KEY", ""}, {"ENCRYPT_KEY_V1", ""}});
   EXPECT_EQ(no_key.status, 1);
   EXPECT_NE(no_key.err.find("ENCRYPT_KEY_V1"), std::string::npos) << no_key.err;
 }

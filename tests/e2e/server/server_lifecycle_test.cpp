@@ -22,7 +22,7 @@ std::map<std::string, std::string> ServerEnv(const config::DatabaseConfig& db, i
           {"DB_NAME", db.Name},
           {"DB_USER", db.User},
           {"DB_PASSWORD", db.Password},
-          {"JWT_SECRET", "lifecycle-test-jwt-secret"},
+          {"JWT_SECRET", "lifecycle-test-jwt-secret-of-32-bytes"},
           {"ENCRYPT_KEY", "0123456789abcdef0123456789abcdef"},
           {"SERVER_PORT", std::to_string(port)},
           {"SERVER_HOST", "127.0.0.1"},

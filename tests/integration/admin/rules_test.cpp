@@ -87,9 +87,20 @@ TEST(PasswordRule, OnlyWellFormedBcryptIsStoredAsGiven) {
   };
   for (const auto& c : cases) EXPECT_EQ(su::IsBcryptHash(c.value), c.hash) << c.value;
 
-  auto kept = su::StoredPassword("$2b$12$" + body53);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, "$2b$12$" + body53);
+  // A hash is kept as given only with a cost a check can afford; others are refused, not hashed.
+  const std::pair<std::string, bool> costs[] = {
+      {"03", false}, {"04", true}, {"12", true}, {"14", true}, {"15", false}, {"31", false},
+  };
+  for (const auto& [cost, ok] : costs) {
+    const std::string given = "$2b$" + cost + "$" + body53;
+    auto kept = su::StoredPassword(given);
+    ASSERT_EQ(kept.has_value(), ok) << cost;
+    if (ok) {
+      EXPECT_EQ(*kept, given);
+    } else {
+      EXPECT_EQ(kept.error().kind, korvane::ErrorKind::invalid) << cost;
+    }
+  }
   auto hashed = su::StoredPassword("$2not-a-hash");
   ASSERT_TRUE(hashed);
   EXPECT_TRUE(su::IsBcryptHash(*hashed));

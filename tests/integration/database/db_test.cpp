@@ -7,6 +7,11 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace korvane::database {
 namespace {
 
@@ -127,6 +132,100 @@ TEST_F(DBTest, PoolRespectsOpenAndIdleLimits) {
   EXPECT_GE(peak_sessions.load(), 1);
   EXPECT_LE(db_->OpenConnections(), 2u) << "connections beyond max_idle are closed on release";
   EXPECT_LE(db_->IdleConnections(), 2u);
+}
+
+TEST_F(DBTest, IdleConnectionsClosedByTheServerAreReplacedWithoutFailing) {
+  db_->Close();
+  db_ = DB::Open(tdb_->Config(), PoolLimits{.max_open = 3, .max_idle = 3}).value();
+  {
+    // Three connections in use at once, then all three idle in the pool.
+    auto a = db_->Begin().value(), b = db_->Begin().value(), c = db_->Begin().value();
+    ASSERT_TRUE(a->Commit() && b->Commit() && c->Commit());
+  }
+  ASSERT_EQ(db_->IdleConnections(), 3u);
+  // What a server restart does to pooled connections.
+  EXPECT_EQ(tdb_->Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                        "datname = current_database() AND pid <> pg_backend_pid()"),
+            "3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  OutageScope scope;
+  for (int i = 0; i < 3; ++i) {
+    auto r = db_->QueryRow("SELECT $1::int AS n", {Arg(i)});
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+    EXPECT_EQ(r->Int("n"), i);
+  }
+  EXPECT_TRUE(db_->WithTx([](Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO t (name) VALUES ('after')"); !r) return Fail(r.error());
+    return {};
+  }));
+  EXPECT_FALSE(scope.Hit()) << "a replaced stale connection is not an outage";
+}
+
+TEST_F(DBTest, SlowStatementsAndAFullPoolFailInBoundedTime) {
+  using namespace std::chrono_literals;
+  using SteadyClock = std::chrono::steady_clock;
+  db_->Close();
+  auto cfg = tdb_->Config();
+  cfg.StatementTimeoutSec = 1;
+  db_ = DB::Open(cfg, PoolLimits{.max_open = 1, .max_idle = 1, .acquire_timeout = 300ms}).value();
+
+  {
+    OutageScope scope;
+    auto start = SteadyClock::now();
+    EXPECT_FALSE(db_->Query("SELECT pg_sleep(10)").has_value());
+    EXPECT_LT(SteadyClock::now() - start, 5s) << "the server cancels at statement_timeout";
+    EXPECT_TRUE(scope.Hit());
+  }
+  {
+    OutageScope scope;
+    EXPECT_FALSE(db_->Query("SELEC 1").has_value());
+    EXPECT_FALSE(scope.Hit()) << "a wrong statement is not an outage";
+    EXPECT_TRUE(db_->Query("SELECT 1").has_value()) << "the pool serves again";
+  }
+
+  // The only connection is held by a transaction: a request waits 300 ms, then fails, and its
+  // later statements fail at once.
+  auto held = db_->Begin().value();
+  std::thread request([&] {
+    OutageScope scope;
+    auto start = SteadyClock::now();
+    EXPECT_FALSE(db_->Query("SELECT 1").has_value());
+    auto waited = SteadyClock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_TRUE(scope.Hit());
+    start = SteadyClock::now();
+    EXPECT_FALSE(db_->Query("SELECT 1").has_value());
+    EXPECT_LT(SteadyClock::now() - start, 250ms);
+  });
+  request.join();
+  ASSERT_TRUE(held->Commit());
+  EXPECT_TRUE(db_->Query("SELECT 1").has_value());
+}
+
+TEST_F(DBTest, ASilentServerCannotHoldAConnectionAttempt) {
+  using namespace std::chrono_literals;
+  // A listener that accepts (the kernel completes the handshake) and never answers, as a frozen
+  // server does.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto cfg = tdb_->Config();
+  cfg.Port = ntohs(addr.sin_port);
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Connect(cfg, start + 500ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(DBTest, UnreachableServerFailsToOpen) {

@@ -120,6 +120,24 @@ TEST_F(RadclientTest, ChallengeRound) {
       << replay.output;
 }
 
+TEST_F(RadclientTest, ChallengeClosesAfterFiveWrongCodes) {
+  StartServer(OneClient());
+  auto first = Auth("dave", "dave-pass");
+  std::string state = StateHex(first.output);
+  ASSERT_FALSE(state.empty()) << first.output;
+  for (int i = 1; i <= 6; ++i) {
+    auto r = Auth("dave", "00000" + std::to_string(i), "State = " + state);
+    EXPECT_NE(r.output.find("Received Access-Reject"), std::string::npos) << i << r.output;
+    const std::string want = i <= 5 ? "Invalid TOTP code" : "Challenge expired, retry login";
+    EXPECT_NE(r.output.find("Reply-Message = \"" + want + "\""), std::string::npos)
+        << "wrong code " << i << "\n"
+        << r.output;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM audit_logs WHERE detail = 'Invalid TOTP code, "
+                   "challenge closed'"),
+            "1");
+}
+
 TEST_F(RadclientTest, StatusServerAndSenders) {
   ServerConfig cfg = OneClient();
   StartServer(cfg);

@@ -1,6 +1,7 @@
 #include "api/middleware/middleware.hpp"
 #include "api/middleware/guards.hpp"
 #include "api/middleware/rate_limit.hpp"
+#include "database/db.hpp"
 #include "utils/csv.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,40 @@ TEST(RateLimiter, IdleKeysAreEvicted) {
   clock.Advance(seconds(31));
   limiter.Allow("busy");  // the sweep keeps keys used within the window
   EXPECT_EQ(limiter.keys(), 1u);
+}
+
+TEST(DatabaseBusy, FailuresAfterAnOutageBecomeTheBusyAnswer) {
+  struct Case {
+    const char* name;
+    bool outage;
+    int status;
+    std::string body;
+    int want_status;
+    std::string want_body;
+  };
+  const std::string busy = R"({"success":false,"message":"服务器繁忙，请稍后再试"})";
+  const std::string wrong_pw = R"({"success":false,"message":"用户名或密码错误"})";
+  const Case cases[] = {
+      {"lookup failed, answered as a wrong password", true, 401, wrong_pw, 503, busy},
+      {"internal error during an outage", true, 500, "{}", 503, busy},
+      {"the write succeeded before the outage", true, 200, "{}", 200, "{}"},
+      {"a probe's own 503 stays", true, 503, R"({"status":"error"})", 503, R"({"status":"error"})"},
+      {"no outage: the handler's answer stands", false, 401, wrong_pw, 401, wrong_pw},
+  };
+  for (const auto& tc : cases) {
+    http::HandlerFunc busy_mw = DatabaseBusy();
+    http::HandlerFunc handler = [&](http::Context& c) {
+      if (tc.outage) database::OutageScope::Record();
+      EXPECT_EQ(database::OutageScope::CurrentHit(), tc.outage) << tc.name;
+      c.res.Text(tc.status, tc.body, "application/json; charset=utf-8");
+    };
+    http::Context c;
+    c.SetChain({&busy_mw, &handler});
+    c.Next();
+    EXPECT_EQ(c.res.status, tc.want_status) << tc.name;
+    EXPECT_EQ(c.res.body, tc.want_body) << tc.name;
+  }
+  EXPECT_FALSE(database::OutageScope::CurrentHit()) << "the scope ends with the request";
 }
 
 TEST(RoleGuard, NoRoleAndWrongRoleAreDistinct) {

@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <map>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,35 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable Load reads, cleared around each test so the host environment cannot leak in.
-const std::vector<const char*> kEnvVars = {"DB_HOST",
-                                           "DB_PORT",
-                                           "DB_NAME",
-                                           "DB_USER",
-                                           "DB_PASSWORD",
-                                           "DB_SSLMODE",
-                                           "DB_TIMEZONE",
-                                           "JWT_SECRET",
-                                           "SERVER_PORT",
-                                           "SERVER_HOST",
-                                           "SERVER_HTTPS_ENABLED",
-                                           "SERVER_HTTPS_PORT",
-                                           "SERVER_TRUSTED_PROXIES",
-                                           "RADIUS_PORT",
-                                           "LOG_LEVEL",
-                                           "SMS_ENABLED",
-                                           "SMS_ENDPOINT",
-                                           "SMS_API_KEY",
-                                           "SMS_API_SECRET",
-                                           "SMS_AUTH_TOKEN",
-                                           "SMS_AUTH_HEADER",
-                                           "SMS_SENDER",
-                                           "SMS_TEMPLATE_CODE",
-                                           "SMS_TIMEOUT_SEC",
-                                           "BACKUP_ENCRYPT_KEY",
-                                           "BACKUP_DIR",
-                                           "ENCRYPT_KEY",
-                                           "ENCRYPT_KEY_V1",
-                                           "ENCRYPT_KEY_V2"};
+const std::vector<const char*> kEnvVars = {"DB_HOST",           "DB_PORT",
+                                           "DB_NAME",           "DB_USER",
+                                           "DB_PASSWORD",       "DB_SSLMODE",
+                                           "DB_TIMEZONE",       "DB_STATEMENT_TIMEOUT_SEC",
+                                           "JWT_SECRET",        "SERVER_PORT",
+                                           "SERVER_HOST",       "SERVER_HTTPS_ENABLED",
+                                           "SERVER_HTTPS_PORT", "SERVER_TRUSTED_PROXIES",
+                                           "RADIUS_PORT",       "LOG_LEVEL",
+                                           "SMS_ENABLED",       "SMS_ENDPOINT",
+                                           "SMS_API_KEY",       "SMS_API_SECRET",
+                                           "SMS_AUTH_TOKEN",    "SMS_AUTH_HEADER",
+                                           "SMS_SENDER",        "SMS_TEMPLATE_CODE",
+                                           "SMS_TIMEOUT_SEC",   "BACKUP_ENCRYPT_KEY",
+                                           "BACKUP_DIR",        "ENCRYPT_KEY",
+                                           "ENCRYPT_KEY_V1",    "ENCRYPT_KEY_V2"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -79,6 +67,7 @@ TEST_F(ConfigTest, PartialFileKeepsEveryOtherDefault) {
   EXPECT_EQ(cfg->Database.Name, "queltmfa");
   EXPECT_EQ(cfg->Database.User, "quelt");
   EXPECT_EQ(cfg->Database.Timezone, "Asia/Shanghai");
+  EXPECT_EQ(cfg->Database.StatementTimeoutSec, 30);
   EXPECT_EQ(cfg->JWT.AccessExpireMin, 15);
   EXPECT_EQ(cfg->JWT.RefreshExpireHr, 8);
   EXPECT_EQ(cfg->Encrypt.CurrentVersion, "v1");
@@ -120,6 +109,14 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
        "database:\n  port: 6543\n",
        [](const Config& c) { EXPECT_EQ(c.Database.Port, 6000); },
        "integer applied"},
+      {{},
+       "database:\n  statement_timeout_sec: 12\n",
+       [](const Config& c) { EXPECT_EQ(c.Database.StatementTimeoutSec, 12); },
+       "statement timeout from the file"},
+      {{{"DB_STATEMENT_TIMEOUT_SEC", "5"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Database.StatementTimeoutSec, 5); },
+       "statement timeout from the environment"},
       {{{"SERVER_HTTPS_ENABLED", "TRUE"}},
        "server:\n  https_enabled: true\n",
        [](const Config& c) { EXPECT_FALSE(c.Server.HTTPSEnabled); },
@@ -293,7 +290,13 @@ TEST_F(ConfigTest, SecretsAreRequiredToStart) {
   ASSERT_FALSE(no_jwt.has_value());
   EXPECT_NE(no_jwt.error().message.find("JWT_SECRET"), std::string::npos);
 
-  c.JWT.Secret = "s";
+  c.JWT.Secret = std::string(31, 's');
+  auto short_jwt = ValidateSecrets(c);
+  ASSERT_FALSE(short_jwt.has_value());
+  EXPECT_NE(short_jwt.error().message.find("jwt.secret"), std::string::npos);
+  EXPECT_NE(short_jwt.error().message.find("JWT_SECRET"), std::string::npos);
+
+  c.JWT.Secret = std::string(32, 's');
   c.Encrypt.CurrentVersion = "v2";
   auto no_key = ValidateSecrets(c);
   ASSERT_FALSE(no_key.has_value());
@@ -315,17 +318,19 @@ TEST(DatabaseConfigTest, ConnectionValuesCannotInjectOptions) {
   db.Timezone = "America/Argentina/Buenos_Aires";
   auto dsn = db.DSN();
   EXPECT_NE(dsn.find("password='secret\\' sslmode=\\'require'"), std::string::npos) << dsn;
-  EXPECT_NE(dsn.find("options='-c TimeZone=America/Argentina/Buenos_Aires'"), std::string::npos)
+  EXPECT_NE(
+      dsn.find("options='-c TimeZone=America/Argentina/Buenos_Aires -c statement_timeout=30s'"),
+      std::string::npos)
       << dsn;
   auto params = db.ConnParams();
-  bool found = false;
-  for (auto& [k, v] : params) {
-    if (k == "password") {
-      EXPECT_EQ(v, db.Password);
-      found = true;
-    }
-  }
-  EXPECT_TRUE(found);
+  std::map<std::string, std::string> by_key(params.begin(), params.end());
+  EXPECT_EQ(by_key["password"], db.Password);
+  // A silent server must not hold a connection: keepalives and an unacknowledged-data limit.
+  EXPECT_EQ(by_key["keepalives"], "1");
+  EXPECT_FALSE(by_key["tcp_user_timeout"].empty());
+  db.StatementTimeoutSec = 0;
+  db.Timezone.clear();
+  EXPECT_EQ(db.DSN().find("options="), std::string::npos) << "no limit, no zone: no options";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace korvane::crypto {
 namespace {
 
@@ -35,6 +37,36 @@ TEST(Password, MalformedHashesNeverMatch) {
     EXPECT_FALSE(CheckPassword("plain", hash)) << hash;
     EXPECT_FALSE(CheckPassword("", hash)) << hash;
   }
+}
+
+TEST(Password, CostsBeyondTheLimitAreNeverComputed) {
+  auto h = HashPassword("pw", 4).value();
+  EXPECT_EQ(BcryptCost(h), 4);
+  EXPECT_EQ(BcryptCost("$2a$x1$"), std::nullopt);
+  // Without the limit this check would run 2^31 bcrypt rounds (hours); with it, nothing runs.
+  for (const char* cost : {"31", "15", "03"}) {
+    std::string raised = h;
+    raised.replace(4, 2, cost);
+    EXPECT_FALSE(CheckPassword("pw", raised)) << cost;
+  }
+}
+
+TEST(Password, DecoyHashIsAlwaysARealHash) {
+  // Raw random bytes as the decoy's text failed about once in fourteen draws (a NUL byte), and
+  // an empty decoy made unknown names answer without bcrypt; twenty draws catch that most times.
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto h = MakeDecoyHash();
+    ASSERT_TRUE(h.has_value()) << h.error().message;
+    EXPECT_EQ(h->size(), 60u);
+    EXPECT_EQ(BcryptCost(*h), kDefaultBcryptCost) << "costs what a stored hash costs";
+    EXPECT_FALSE(CheckPassword("", *h));
+    seen.insert(*h);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  ASSERT_TRUE(PrepareDecoyHash().has_value());
+  EXPECT_EQ(&DecoyHash(), &DecoyHash()) << "made once per process";
+  EXPECT_EQ(BcryptCost(DecoyHash()), kDefaultBcryptCost);
 }
 
 TEST(Password, AcceptsHashesFromOtherBcryptImplementations) {

@@ -135,6 +135,14 @@ TEST(Tokens, ForgeriesAreRefused) {
       {"expired",
        Forge(R"({"alg":"HS256"})", Payload("access", 1'800'000'000), EVP_sha256(), kSecret),
        "expired"},
+      {"no exp, right key",
+       Forge(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"token_type":"access"})",
+             EVP_sha256(), kSecret),
+       "no expiry"},
+      {"exp null, right key",
+       Forge(R"({"alg":"HS256"})", R"({"user_id":7,"token_type":"access","exp":null})",
+             EVP_sha256(), kSecret),
+       "no expiry"},
       {"two segments", good.substr(0, d2), "malformed"},
       {"four segments", good + ".x", "malformed"},
       {"empty", "", "malformed"},
@@ -156,15 +164,6 @@ TEST(Tokens, ForgeriesAreRefused) {
     EXPECT_NE(r.error().message.find(c.error), std::string::npos)
         << c.name << ": " << r.error().message;
   }
-}
-
-TEST(Tokens, TokenWithoutExpIsNotRefusedForThat) {
-  ManualClock clock(kT0);
-  auto t = Forge(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":7,"token_type":"temp"})",
-                 EVP_sha256(), kSecret);
-  auto c = ParseTempToken(t, kSecret, clock).value();
-  EXPECT_EQ(c.user_id, 7);
-  EXPECT_FALSE(c.exp.has_value());
 }
 
 TEST(Tokens, EmptySecretNeitherSignsNorVerifies) {

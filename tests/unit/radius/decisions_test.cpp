@@ -61,6 +61,26 @@ TEST(RadiusChallengeTable, StateShapeExpiryAndCap) {
   EXPECT_TRUE(table.Create({3, "carol", 1, "10.0.0.1", {}}).has_value());
 }
 
+TEST(RadiusChallengeTable, AStateAllowsFiveCodeChecks) {
+  ManualClock clock(TimePoint(std::chrono::seconds(1'700'000'000)));
+  ChallengeTable table(clock, 10);
+  // Five checks may begin before any of them ends (parallel guesses); the sixth may not.
+  auto parallel = table.Create({1, "alice", 1, "10.0.0.1", {}}).value();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(table.BeginCodeCheck(parallel)) << i;
+  EXPECT_FALSE(table.BeginCodeCheck(parallel));
+  EXPECT_TRUE(table.WrongCode(parallel)) << "the last check spent closes the State";
+  EXPECT_FALSE(table.Get(parallel).has_value());
+
+  // One after another: the first four wrong codes keep the State, the fifth removes it.
+  auto serial = table.Create({1, "alice", 1, "10.0.0.1", {}}).value();
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(table.BeginCodeCheck(serial)) << i;
+    EXPECT_EQ(table.WrongCode(serial), i == 5) << i;
+  }
+  EXPECT_FALSE(table.BeginCodeCheck(serial));
+  EXPECT_FALSE(table.BeginCodeCheck("unknown-state"));
+}
+
 Packet Acct(uint32_t status, std::string session, std::vector<Attribute> extra = {}) {
   Packet p;
   p.Code = Code::AccountingRequest;
