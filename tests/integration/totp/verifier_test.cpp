@@ -253,7 +253,8 @@ TEST_F(VerifierTest, RefusalsBeforeTheCode) {
                         {"disabled", kMsgUserDisabled.data()},
                         {"pending", kMsgTOTPNotEnabled.data()},
                         {"noseed", kMsgTOTPNotEnabled.data()},
-                        {"foreign", "解密种子失败: unknown key version: v9"}};
+                        // The key ring's own text stays in the logged detail.
+                        {"foreign", "解密种子失败"}};
   for (const auto& c : cases) EXPECT_EQ(Verify(c.user, "123456"), c.result) << c.user;
   // Only the unknown user leaves an audit row, with user id 0.
   auto rows = db_->QueryRow("SELECT count(*) AS n FROM audit_logs");
