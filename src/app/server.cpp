@@ -139,7 +139,8 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   if (auto ok = config::ValidateSecrets(cfg); !ok) {
     return RunError("invalid configuration: " + ok.error().Describe());
   }
-  if (auto ok = crypto::PrepareDecoyHash(); !ok) return RunError("start-up: " + ok.error().Describe());
+  if (auto ok = crypto::PrepareDecoyHash(); !ok)
+    return RunError("start-up: " + ok.error().Describe());
 
   if (auto failed = OpenDatabase(cfg, config_path, stop)) return failed;
   struct CloseOnExit {
