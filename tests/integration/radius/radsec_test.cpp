@@ -185,7 +185,7 @@ TEST_F(RadSecTest, MismatchedKeyLeavesUdpServing) {
   // The certificate problem is the start's result, not only a log line.
   auto st = server_->Start();
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message.find("does not match"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("radsec certificate"), std::string::npos) << st.error().message;
   EXPECT_FALSE(server_->RadSecListening());
   EXPECT_GT(server_->AuthPort(), 0);
 }
