@@ -38,14 +38,14 @@ def request(user, password, secret, ma=None, proxy_state=None):
     p["User-Password"] = p.PwCrypt(password)
     if proxy_state is not None:
         p["Proxy-State"] = proxy_state
-    return p, sign(p, secret, ma)
+    return sign(p, secret, ma)
 
 
 def status_server(secret, ma):
     """Encoded Status-Server (RFC 5997) with the Message-Authenticator absent, good or bad."""
     p = pyrad.packet.AuthPacket(code=pyrad.packet.StatusServer, secret=secret, dict=DICT)
     p.authenticator = p.CreateAuthenticator()
-    return p, sign(p, secret, ma)
+    return sign(p, secret, ma)
 
 
 def sign(p, secret, ma):
