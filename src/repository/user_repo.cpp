@@ -26,10 +26,30 @@ constexpr std::string_view kUpdateStatus =
     "UPDATE users SET status = $2, updated_at = $3 WHERE id = $1";
 constexpr std::string_view kSetStatusInEnterprise =
     "UPDATE users SET status = $3, updated_at = $4 WHERE id = $1 AND enterprise_id = $2";
-// The returned count decides the lock, so parallel failures lock exactly at the fifth.
-constexpr std::string_view kIncrementFailed =
-    "UPDATE users SET failed_count = COALESCE(failed_count, 0) + 1 WHERE id = $1 "
-    "RETURNING failed_count";
+// Counting a failure and starting the lock are one statement: the count that reaches the limit
+// starts the lock unless one is running, so parallel failures lock exactly once.
+// The row is locked first so the old lock is known: only the failure that starts the lock says so.
+constexpr std::string_view kCountFailure =
+    "UPDATE users u SET failed_count = COALESCE(o.failed_count, 0) + 1, "
+    "locked_until = CASE WHEN COALESCE(o.failed_count, 0) + 1 >= $2 "
+    "AND (o.locked_until IS NULL OR o.locked_until <= $3) THEN $4 ELSE o.locked_until END, "
+    "updated_at = $3 "
+    "FROM (SELECT id, failed_count, locked_until FROM users WHERE id = $1 FOR UPDATE) o "
+    "WHERE u.id = o.id RETURNING u.failed_count, "
+    "(COALESCE(o.failed_count, 0) + 1 >= $2 AND (o.locked_until IS NULL OR o.locked_until <= $3)) "
+    "AS locked_now";
+// An attempt of a never-locked account is counted before its code is checked; no row comes back
+// once `$2` attempts fell inside the window that started after `$3`.
+constexpr std::string_view kClaimAttempt =
+    "UPDATE users SET "
+    "failed_count = CASE WHEN failed_window_start IS NULL OR failed_window_start <= $3 THEN 1 "
+    "ELSE COALESCE(failed_count, 0) + 1 END, "
+    "failed_window_start = CASE WHEN failed_window_start IS NULL OR failed_window_start <= $3 "
+    "THEN $4 ELSE failed_window_start END "
+    "WHERE id = $1 AND (failed_window_start IS NULL OR failed_window_start <= $3 "
+    "OR COALESCE(failed_count, 0) < $2) RETURNING failed_count";
+constexpr std::string_view kReleaseAttempt =
+    "UPDATE users SET failed_count = GREATEST(COALESCE(failed_count, 0) - 1, 0) WHERE id = $1";
 constexpr std::string_view kResetFailed =
     "UPDATE users SET locked_until = NULL, failed_count = 0, updated_at = $2 WHERE id = $1";
 constexpr std::string_view kClearLockInEnterprise =
@@ -37,21 +57,21 @@ constexpr std::string_view kClearLockInEnterprise =
     "WHERE id = $1 AND enterprise_id = $2";
 constexpr std::string_view kLock =
     "UPDATE users SET locked_until = $2, updated_at = $3 WHERE id = $1";
-// Only one of several parallel failures starts the lock.
-constexpr std::string_view kLockUnlessLocked =
-    "UPDATE users SET locked_until = $2, updated_at = $3 "
-    "WHERE id = $1 AND (locked_until IS NULL OR locked_until <= $3)";
 constexpr std::string_view kUnlock =
     "UPDATE users SET locked_until = NULL, failed_count = 0, status = 1, updated_at = $2 "
     "WHERE id = $1";
 constexpr std::string_view kAdvanceStep =
     "UPDATE users SET totp_last_step = $2 WHERE id = $1 AND totp_last_step < $2";
+// A code is accepted only while the account is not locked at that moment: a right code checked
+// in parallel with the failure that locks the account cannot lift that lock.
 constexpr std::string_view kAcceptStep =
     "UPDATE users SET totp_last_step = $2, locked_until = NULL, failed_count = 0, "
-    "updated_at = $3 WHERE id = $1 AND totp_last_step < $2";
+    "failed_window_start = NULL, updated_at = $3 WHERE id = $1 AND totp_last_step < $2 "
+    "AND (locked_until IS NULL OR locked_until <= $3)";
 constexpr std::string_view kAcceptAnyStep =
     "UPDATE users SET totp_last_step = GREATEST(totp_last_step, $2), locked_until = NULL, "
-    "failed_count = 0, updated_at = $3 WHERE id = $1";
+    "failed_count = 0, failed_window_start = NULL, updated_at = $3 WHERE id = $1 "
+    "AND (locked_until IS NULL OR locked_until <= $3)";
 constexpr std::string_view kStoreUnconfirmedSeed =
     "UPDATE users SET totp_secret = $2, totp_enabled = 0, updated_at = $3 WHERE id = $1";
 constexpr std::string_view kEnableTOTP =
@@ -232,10 +252,20 @@ Status UserRepo::SetStatusInEnterprise(int64_t enterprise_id, int64_t id, int st
                                                       Arg(database::NowMicros(db_.clock()))}));
 }
 
-Result<int64_t> UserRepo::IncrementFailed(int64_t id) {
-  auto row = db_.QueryRow(kIncrementFailed, {Arg(id)});
+Result<CountedFailure> UserRepo::CountFailure(int64_t id, int64_t lock_at, TimePoint now,
+                                              TimePoint until) {
+  auto row = db_.QueryRow(kCountFailure, {Arg(id), Arg(lock_at), Arg(now), Arg(until)});
   if (!row) return Fail(row.error());
-  return row->Int("failed_count");
+  return CountedFailure{row->Int("failed_count"), row->Bool("locked_now")};
+}
+
+Result<bool> UserRepo::ClaimAttempt(int64_t id, int64_t limit, TimePoint window_start,
+                                    TimePoint now) {
+  return Changed(db_.Exec(kClaimAttempt, {Arg(id), Arg(limit), Arg(window_start), Arg(now)}));
+}
+
+Status UserRepo::ReleaseAttempt(int64_t id) {
+  return RequireRow(db_.Exec(kReleaseAttempt, {Arg(id)}));
 }
 
 Status UserRepo::ResetFailed(int64_t id) {
@@ -252,10 +282,6 @@ Status UserRepo::Lock(int64_t id, int minutes) {
   return RequireRow(db_.Exec(kLock, {Arg(id), Arg(now + std::chrono::minutes(minutes)), Arg(now)}));
 }
 
-Result<bool> UserRepo::LockUnlessLocked(int64_t id, TimePoint until, TimePoint now) {
-  return Changed(db_.Exec(kLockUnlessLocked, {Arg(id), Arg(until), Arg(now)}));
-}
-
 Status UserRepo::Unlock(int64_t id) {
   return RequireRow(db_.Exec(kUnlock, {Arg(id), Arg(database::NowMicros(db_.clock()))}));
 }
@@ -264,9 +290,9 @@ Result<bool> UserRepo::AdvanceTOTPStep(int64_t id, int64_t step) {
   return Changed(db_.Exec(kAdvanceStep, {Arg(id), Arg(step)}));
 }
 
-Result<bool> UserRepo::AcceptCode(int64_t id, int64_t step, bool refuse_replay) {
-  return Changed(db_.Exec(refuse_replay ? kAcceptStep : kAcceptAnyStep,
-                          {Arg(id), Arg(step), Arg(database::NowMicros(db_.clock()))}));
+Result<bool> UserRepo::AcceptCode(int64_t id, int64_t step, bool refuse_replay, TimePoint now) {
+  return Changed(
+      db_.Exec(refuse_replay ? kAcceptStep : kAcceptAnyStep, {Arg(id), Arg(step), Arg(now)}));
 }
 
 Status UserRepo::StoreUnconfirmedSeed(int64_t id, const std::string& sealed_secret) {

@@ -48,6 +48,12 @@ struct BypassRequest {
   TimePoint until{};
 };
 
+// The outcome of counting one wrong code.
+struct CountedFailure {
+  int64_t count = 0;
+  bool locked_now = false;  // this failure started the lock
+};
+
 class UserRepo {
  public:
   explicit UserRepo(database::Executor& db) : db_(db) {}
@@ -74,25 +80,29 @@ class UserRepo {
   Status UpdateLastLogin(int64_t id);
   Status UpdateStatus(int64_t id, int status);
   Status SetStatusInEnterprise(int64_t enterprise_id, int64_t id, int status);
-  // Adds one to failed_count in one statement and returns the new count.
-  Result<int64_t> IncrementFailed(int64_t id);
+  // Adds one to failed_count and, when the new count reaches `lock_at` and no lock runs at
+  // `now`, locks until `until`; one statement.
+  Result<CountedFailure> CountFailure(int64_t id, int64_t lock_at, TimePoint now, TimePoint until);
+  // Counts one code check of an account that is never locked, before the code is checked. The
+  // window restarts at `now` when it began at or before `window_start`; false (nothing counted)
+  // when `limit` checks already fell inside the running window.
+  Result<bool> ClaimAttempt(int64_t id, int64_t limit, TimePoint window_start, TimePoint now);
+  // Gives back a claimed attempt that turned out not to be a wrong code (a replay).
+  Status ReleaseAttempt(int64_t id);
   Status ResetFailed(int64_t id);
   // Lifts the lock only (an administrator's unlock): a disabled account stays disabled.
   Status ClearLockInEnterprise(int64_t enterprise_id, int64_t id);
   Status Lock(int64_t id, int minutes);
-  // Starts a lock until `until` unless one is already running at `now`; false when another
-  // request started it first (so parallel failures lock exactly once).
-  Result<bool> LockUnlessLocked(int64_t id, TimePoint until, TimePoint now);
   // The automatic unlock of accounts that are never locked (super_admin): clears the lock and
   // the count and re-enables the user. The system's only statement doing so.
   Status Unlock(int64_t id);
   // Records `step` as the last accepted TOTP step when it is newer than the stored one. False
   // when the step (or a later one) was already used: the code is a replay.
   Result<bool> AdvanceTOTPStep(int64_t id, int64_t step);
-  // Accepting a code and clearing the counter and the lock is one statement. With
-  // `refuse_replay` the step must move forward, so two requests carrying one code cannot both
-  // pass; false when nothing was updated.
-  Result<bool> AcceptCode(int64_t id, int64_t step, bool refuse_replay);
+  // Accepting a code and clearing the counter and the lock is one statement, and it accepts only
+  // while no lock runs at `now`. With `refuse_replay` the step must move forward, so two requests
+  // carrying one code cannot both pass; false when nothing was updated (replay or lock).
+  Result<bool> AcceptCode(int64_t id, int64_t step, bool refuse_replay, TimePoint now);
   // A new, unconfirmed seed: totp_enabled 0.
   Status StoreUnconfirmedSeed(int64_t id, const std::string& sealed_secret);
   // Confirms the stored seed; the confirming step counts as used.

@@ -99,9 +99,8 @@ void TOTPHandler::Confirm(http::Context& c) {
   auto presented = auth_->ParseToken(BearerToken(c.req));
   const bool first_sign_in = presented && presented->token_type == service::auth::kEnrolTokenType;
   if (first_sign_in) {
-    auto tokens = auth_->GenerateTokens(
-        jwt::Subject{user_id, enterprise_id, c.identity.username, c.identity.role.value_or("")});
-    if (!tokens) return response::ServerError(c, "生成Token失败");
+    auto tokens = auth_->CompleteFirstSignIn(*presented);
+    if (!tokens) return response::FromError(c, tokens.error());
     data["access_token"] = tokens->access_token;
     data["refresh_token"] = tokens->refresh_token;
   }

@@ -21,6 +21,9 @@ struct User {
   int32_t Status = 0;
   int64_t FailedCount = 0;
   OptTime LockedUntil;
+  // Start of the window in which failed_count counts the wrong codes of an account that is never
+  // locked (super_admin); empty for other accounts.
+  OptTime FailedWindowStart;
   OptTime LastLoginAt;
   OptTime BypassUntil;
   std::string BypassReason;
@@ -37,9 +40,9 @@ struct User {
 BOOST_DESCRIBE_STRUCT(User, (),
                       (ID, EnterpriseID, Username, LoginName, EmployeeID, Password, DisplayName,
                        Email, Phone, Role, TOTPSecret, TOTPEnabled, TOTPLastStep, Status,
-                       FailedCount, LockedUntil, LastLoginAt, BypassUntil, BypassReason,
-                       BypassRequestedBy, BypassRequestedUntil, BypassApprovedBy, CreatedAt,
-                       UpdatedAt))
+                       FailedCount, LockedUntil, FailedWindowStart, LastLoginAt, BypassUntil,
+                       BypassReason, BypassRequestedBy, BypassRequestedUntil, BypassApprovedBy,
+                       CreatedAt, UpdatedAt))
 
 KORVANE_TABLE(User, "users", C("ID", "id", "bigserial").PK(),
               C("EnterpriseID", "enterprise_id", "bigint").NotNull().Unique("idx_ent_user"),
@@ -56,6 +59,7 @@ KORVANE_TABLE(User, "users", C("ID", "id", "bigserial").PK(),
               C("Status", "status", "smallint").Default("1"),
               C("FailedCount", "failed_count", "bigint").Default("0").NoJson(),
               C("LockedUntil", "locked_until", "timestamptz").NoJson(),
+              C("FailedWindowStart", "failed_window_start", "timestamptz").NoJson(),
               C("LastLoginAt", "last_login_at", "timestamptz"),
               C("BypassUntil", "bypass_until", "timestamptz").OmitEmpty(),
               C("BypassReason", "bypass_reason", "varchar(255)").OmitEmpty(),

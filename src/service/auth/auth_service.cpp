@@ -11,6 +11,7 @@ namespace korvane::service::auth {
 namespace {
 
 constexpr std::string_view kBadCredentials = "用户名或密码错误";
+constexpr std::string_view kAccountGone = "account no longer valid";
 
 bool IsAdminRole(std::string_view role) { return role == "super_admin" || role == "admin"; }
 
@@ -137,14 +138,31 @@ Result<std::string> AuthService::RefreshAccessToken(std::string_view refresh_tok
   if (!claims) return Fail(claims.error());
   // The account is read again: a refresh token must not outlive a disabled or deleted account
   // or a role change.
-  auto u = users_.GetInEnterprise(claims->enterprise_id, claims->user_id);
-  if (!u) return Fail(Error::Unauthorized("account no longer valid"));
-  if (u->Status != 1 || u->Role != claims->role || u->Username != claims->username) {
-    return Fail(Error::Unauthorized("account no longer valid"));
-  }
+  if (auto st = CheckStillValid(*claims, false); !st) return Fail(st.error());
   return jwt::GenerateAccessToken(
       options_.jwt_secret, options_.access_minutes,
       jwt::Subject{claims->user_id, claims->enterprise_id, claims->username, claims->role}, clock_);
+}
+
+Status AuthService::CheckStillValid(const jwt::Claims& claims, bool needs_totp) {
+  auto u = users_.GetInEnterprise(claims.enterprise_id, claims.user_id);
+  if (!u) return Fail(Error::Unauthorized(std::string(kAccountGone)));
+  if (u->Status != 1 || u->Role != claims.role || u->Username != claims.username) {
+    return Fail(Error::Unauthorized(std::string(kAccountGone)));
+  }
+  if (needs_totp && (u->TOTPEnabled != 1 || u->TOTPSecret.empty())) {
+    return Fail(Error::Unauthorized(std::string(kAccountGone)));
+  }
+  return {};
+}
+
+Result<TokenPair> AuthService::CompleteFirstSignIn(const jwt::Claims& enrol_claims) {
+  if (enrol_claims.token_type != kEnrolTokenType) {
+    return Fail(Error::Unauthorized(std::string(kAccountGone)));
+  }
+  if (auto st = CheckStillValid(enrol_claims, true); !st) return Fail(st.error());
+  return GenerateTokens(jwt::Subject{enrol_claims.user_id, enrol_claims.enterprise_id,
+                                     enrol_claims.username, enrol_claims.role});
 }
 
 Status AuthService::VerifyTOTP(int64_t enterprise_id, std::string_view username,

@@ -79,6 +79,10 @@ class AuthService {
   // A new access token for a valid refresh token whose account still exists, is enabled and
   // still has the role written in the token.
   Result<std::string> RefreshAccessToken(std::string_view refresh_token);
+  // The full token pair that completes a first sign-in, issued only after the account named by
+  // the enrolment token is read again: it must still exist, be enabled, hold the token's role and
+  // have a confirmed authenticator (a reset in the meantime gets nothing).
+  Result<TokenPair> CompleteFirstSignIn(const jwt::Claims& enrol_claims);
 
   // The code check of login step 2 (lockout, emergency bypass, replay refusal, audit rows "verify"
   // and "verify_bypass"); error texts are shown to users as they are.
@@ -95,6 +99,10 @@ class AuthService {
   const Clock& clock() const { return clock_; }
 
  private:
+  // The account of `claims` still exists, is enabled, keeps its name and role, and (with
+  // `needs_totp`) has a confirmed authenticator.
+  Status CheckStillValid(const jwt::Claims& claims, bool needs_totp);
+
   repository::UserRepo& users_;
   totp::Verifier& verifier_;
   AuthOptions options_;

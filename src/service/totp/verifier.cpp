@@ -84,16 +84,37 @@ Status Verifier::Verify(const VerifyRequest& req, const Mode& mode) {
   auto seed = ring_.Open(sealed);
   if (!seed) return Fail(seed.error().Shown("解密种子失败"));
 
+  if (super_admin) {
+    // Counted before the check, so a burst of parallel guesses cannot exceed the limit.
+    auto claimed = users_.ClaimAttempt(id, kMaxNeverLockedFailures, now - kNeverLockedWindow, now);
+    if (!claimed) return Fail(claimed.error().Wrap("count attempt"));
+    if (!*claimed) {
+      Audit(req, id, mode.code_action, "failed", "too many attempts");
+      return Fail(Refuse(kMsgTooManyAttempts));
+    }
+  }
+
   auto step = MatchStep(req.code, *seed, kDefaultSkew, now);
   if (step) {
-    auto accepted = users_.AcceptCode(id, *step, ReplayProtectionEnabled());
+    auto accepted = users_.AcceptCode(id, *step, ReplayProtectionEnabled(), now);
     if (!accepted) return Fail(accepted.error().Wrap("record accepted code"));
     if (*accepted) {
       Audit(req, id, mode.code_action, "success", "");
       return {};
     }
-    // The code's step (or a later one) was already used: refused, but a replay says nothing
-    // about whether the user knows the seed, so it does not count towards the lock.
+    // Refused by the statement: either parallel wrong codes locked the account after it was
+    // read, or the code's step (or a later one) was already used.
+    if (auto again = users_.GetByID(id); again && again->IsLocked(now)) {
+      Audit(req, id, mode.code_action, "failed", "user locked");
+      return Fail(Refuse(kMsgUserLocked));
+    }
+    // A replay says nothing about whether the user knows the seed: it does not count.
+    if (super_admin) {
+      if (auto r = users_.ReleaseAttempt(id); !r) {
+        logger::L().Warn("release attempt failed",
+                         {{"user_id", id}, {"error", r.error().Describe()}});
+      }
+    }
     Audit(req, id, mode.code_action, "failed", "code already used");
     return Fail(Refuse(kMsgWrongCode));
   }
@@ -103,17 +124,12 @@ Status Verifier::Verify(const VerifyRequest& req, const Mode& mode) {
     return Fail(Refuse(kMsgWrongCode));
   }
   std::string detail = "invalid code";
-  auto counted = users_.IncrementFailed(id);
+  auto counted = users_.CountFailure(id, kMaxFailures, now, now + kLockDuration);
   if (!counted) {
     logger::L().Warn("count failed code failed",
                      {{"user_id", id}, {"error", counted.error().Describe()}});
-  } else if (*counted >= kMaxFailures) {
-    auto lock = users_.LockUnlessLocked(id, now + kLockDuration, now);
-    if (!lock) {
-      logger::L().Warn("lock user failed", {{"user_id", id}, {"error", lock.error().Describe()}});
-    } else if (*lock) {
-      detail = "locked after 5 failures";
-    }
+  } else if (counted->locked_now) {
+    detail = "locked after 5 failures";
   }
   Audit(req, id, mode.code_action, "failed", detail);
   return Fail(Refuse(kMsgWrongCode));

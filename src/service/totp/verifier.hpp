@@ -1,7 +1,8 @@
 #pragma once
 // The one code check behind console login, portal, integration API, RADIUS and restore
 // confirmation. It owns lockout (5 consecutive failures lock for 5 minutes; super administrators
-// are never locked), the emergency bypass, replay refusal and the audit rows of the check.
+// are never locked but get at most 10 wrong codes in 5 minutes), the emergency bypass, replay
+// refusal and the audit rows of the check.
 #include "crypto/key_ring.hpp"
 #include "repository/setting_repo.hpp"
 #include "repository/user_repo.hpp"
@@ -18,6 +19,10 @@ namespace korvane::service::totp {
 
 inline constexpr int kMaxFailures = 5;
 inline constexpr std::chrono::minutes kLockDuration{5};
+// Accounts that are never locked (super_admin) get at most this many wrong codes per window;
+// further checks are refused unchecked until the window has passed.
+inline constexpr int kMaxNeverLockedFailures = 10;
+inline constexpr std::chrono::minutes kNeverLockedWindow{5};
 // Setting key; "false" lets an accepted code be accepted again within its window.
 inline constexpr std::string_view kReplayProtectionSetting = "totp_replay_protection";
 
@@ -27,6 +32,7 @@ inline constexpr std::string_view kMsgUserDisabled = "用户已禁用";
 inline constexpr std::string_view kMsgUserLocked = "用户已锁定，请稍后再试";
 inline constexpr std::string_view kMsgTOTPNotEnabled = "用户未启用 TOTP";
 inline constexpr std::string_view kMsgWrongCode = "验证码错误";
+inline constexpr std::string_view kMsgTooManyAttempts = "尝试次数过多，请稍后再试";
 
 // Who asks and from where; goes into the audit rows.
 struct VerifyRequest {

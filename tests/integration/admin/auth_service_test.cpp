@@ -109,6 +109,44 @@ TEST_F(AuthServiceTest, RefreshReadsTheAccountAgain) {
   }
 }
 
+TEST_F(AuthServiceTest, FirstSignInCompletesOnlyForTheAccountAsItIsNow) {
+  const int64_t id = AddUser(1, "admin", "admin", hash_);
+  auto enrol_token = auth_->GenerateEnrolToken({id, 1, "admin", "admin"});
+  ASSERT_TRUE(enrol_token);
+  auto claims = auth_->ParseToken(*enrol_token);
+  ASSERT_TRUE(claims);
+  EXPECT_FALSE(auth_->CompleteFirstSignIn(*claims)) << "no confirmed authenticator yet";
+  Enrol(id);
+  auto pair = auth_->CompleteFirstSignIn(*claims);
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(auth_->RefreshAccessToken(pair->refresh_token));
+
+  auto full = auth_->ParseToken(pair->access_token);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(auth_->CompleteFirstSignIn(*full)) << "only an enrolment token is exchanged";
+
+  struct Case {
+    std::string name, sql;
+  };
+  const Case cases[] = {
+      {"authenticator reset", "UPDATE users SET totp_enabled = 0, totp_secret = '' WHERE id = $1"},
+      {"disabled", "UPDATE users SET status = 0 WHERE id = $1"},
+      {"role changed", "UPDATE users SET role = 'user' WHERE id = $1"},
+      {"deleted", "DELETE FROM users WHERE id = $1"},
+  };
+  for (const auto& c : cases) {
+    // Each case starts from a valid account, so each change alone is what refuses.
+    ASSERT_TRUE(db_->Exec("UPDATE users SET status = 1, role = 'admin' WHERE id = $1",
+                          {database::Arg(id)}));
+    Enrol(id);
+    ASSERT_TRUE(auth_->CompleteFirstSignIn(*claims)) << c.name;
+    ASSERT_TRUE(db_->Exec(c.sql, {database::Arg(id)})) << c.name;
+    auto refused = auth_->CompleteFirstSignIn(*claims);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, ErrorKind::unauthorized) << c.name;
+  }
+}
+
 TEST_F(AuthServiceTest, EnrolTokenIsItsOwnType) {
   auto t = auth_->GenerateEnrolToken({7, 1, "admin", "admin"});
   ASSERT_TRUE(t);

@@ -138,14 +138,17 @@ TEST_F(UserRepoTest, ColumnChangesAreSingleStatements) {
     threads.emplace_back([&] {
       UserRepo r(*db_);
       for (int i = 0; i < kEach; ++i) {
-        if (!r.IncrementFailed(u.ID)) ++errors;
+        if (!r.CountFailure(u.ID, 1000, clock_.Now(), clock_.Now() + std::chrono::minutes(5)))
+          ++errors;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(Q("SELECT failed_count FROM users WHERE id = " + std::to_string(u.ID)), "40");
-  EXPECT_EQ(*repo.IncrementFailed(u.ID), 41);
+  EXPECT_EQ(
+      repo.CountFailure(u.ID, 1000, clock_.Now(), clock_.Now() + std::chrono::minutes(5))->count,
+      41);
 
   // A stale whole-record copy written after a lock would undo it; the column writes do not.
   ASSERT_TRUE(repo.Lock(u.ID, 5));
@@ -160,7 +163,7 @@ TEST_F(UserRepoTest, ColumnChangesAreSingleStatements) {
   EXPECT_FALSE(got->LockedUntil.has_value());
   EXPECT_EQ(got->Status, 1) << "unlocking re-enables";
 
-  EXPECT_TRUE(repo.IncrementFailed(424242).error().IsNotFound());
+  EXPECT_TRUE(repo.CountFailure(424242, 5, clock_.Now(), clock_.Now()).error().IsNotFound());
   EXPECT_TRUE(repo.UpdateStatus(424242, 1).error().IsNotFound());
 }
 
@@ -184,6 +187,58 @@ TEST_F(UserRepoTest, TotpStepOnlyMovesForward) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wins.load(), 1);
+}
+
+TEST_F(UserRepoTest, FailuresLockOnceAndALockRefusesAcceptance) {
+  using std::chrono::minutes;
+  UserRepo repo(*db_);
+  auto u = Make(1, "gwen");
+  const TimePoint now = clock_.Now(), until = now + minutes(5);
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(repo.CountFailure(u.ID, 5, now, until)->locked_now);
+  auto fifth = repo.CountFailure(u.ID, 5, now, until);
+  EXPECT_EQ(fifth->count, 5);
+  EXPECT_TRUE(fifth->locked_now);
+  auto sixth = repo.CountFailure(u.ID, 5, now, until + minutes(1));
+  EXPECT_FALSE(sixth->locked_now) << "a running lock is neither restarted nor reported again";
+  EXPECT_EQ(repo.GetByID(u.ID)->LockedUntil, until);
+
+  // The accepting statement itself refuses while the lock runs, and accepts once it is over.
+  EXPECT_FALSE(*repo.AcceptCode(u.ID, 100, true, now));
+  EXPECT_FALSE(*repo.AcceptCode(u.ID, 100, false, now));
+  EXPECT_EQ(repo.GetByID(u.ID)->LockedUntil, until);
+  EXPECT_TRUE(*repo.AcceptCode(u.ID, 100, true, until));
+  auto after = repo.GetByID(u.ID);
+  EXPECT_FALSE(after->LockedUntil.has_value());
+  EXPECT_EQ(after->FailedCount, 0);
+}
+
+TEST_F(UserRepoTest, AttemptWindowOfNeverLockedAccounts) {
+  using std::chrono::minutes;
+  UserRepo repo(*db_);
+  auto u = Make(1, "root");
+  const TimePoint t0 = clock_.Now();
+  // Parallel claims: exactly the limit passes inside one window.
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      UserRepo r(*db_);
+      for (int i = 0; i < 5; ++i) {
+        if (auto ok = r.ClaimAttempt(u.ID, 10, t0 - minutes(5), t0); ok && *ok) ++granted;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), 10);
+  // A released attempt (a replay) frees one slot.
+  ASSERT_TRUE(repo.ReleaseAttempt(u.ID));
+  EXPECT_TRUE(*repo.ClaimAttempt(u.ID, 10, t0 - minutes(5), t0));
+  EXPECT_FALSE(*repo.ClaimAttempt(u.ID, 10, t0 - minutes(5), t0));
+  // Once the window has passed, counting starts again from one.
+  const TimePoint later = t0 + minutes(5);
+  EXPECT_TRUE(*repo.ClaimAttempt(u.ID, 10, later - minutes(5), later));
+  EXPECT_EQ(repo.GetByID(u.ID)->FailedCount, 1);
+  EXPECT_EQ(repo.GetByID(u.ID)->FailedWindowStart, later);
 }
 
 TEST_F(UserRepoTest, UpdateFieldsRefusesUnknownColumns) {

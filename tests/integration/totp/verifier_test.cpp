@@ -200,19 +200,74 @@ TEST_F(VerifierTest, ParallelWrongCodesLockExactlyOnce) {
   EXPECT_EQ(AuditCount("invalid code"), kMaxFailures - 1);
 }
 
-TEST_F(VerifierTest, SuperAdminIsNeverLocked) {
+TEST_F(VerifierTest, SuperAdminIsNeverLockedButLimitedPerWindow) {
   auto seed = AddUser("root", "super_admin");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Verify("root", "000000"), kMsgWrongCode);
+  const std::string id = Column("root", "id");
+  for (int i = 0; i < kMaxNeverLockedFailures; ++i)
+    EXPECT_EQ(Verify("root", "000000"), kMsgWrongCode);
   EXPECT_FALSE(Locked("root"));
-  EXPECT_EQ(AuditCount("invalid code (super_admin not locked)"), 10);
+  EXPECT_EQ(AuditCount("invalid code (super_admin not locked)"), kMaxNeverLockedFailures);
+  // Inside the window further checks are refused unchecked, the right code included.
+  EXPECT_EQ(Verify("root", Oath(seed)), kMsgTooManyAttempts);
+  EXPECT_EQ(LastAudit(), "verify|failed|" + id + "|too many attempts|192.0.2.1|ua");
+  EXPECT_FALSE(Locked("root"));
+
+  clock_.Advance(kNeverLockedWindow);
+  EXPECT_EQ(Verify("root", Oath(seed, 5 * 60)), "ok");
+  EXPECT_EQ(Failures("root"), 0);
+
+  // A burst of parallel guesses gets exactly the limit checked.
+  clock_.Advance(30s);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMaxNeverLockedFailures + 6; ++i) {
+    threads.emplace_back([&] { verifier_->VerifyTOTP(1, "root", "999999", "192.0.2.1", "ua"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(AuditCount("invalid code (super_admin not locked)"), 2 * kMaxNeverLockedFailures);
+  EXPECT_EQ(AuditCount("too many attempts"), 1 + 6);
+
   // A lock found on one (set by hand here) is lifted at the next check.
+  clock_.Advance(kNeverLockedWindow);
   ASSERT_TRUE(
       db_->Exec("UPDATE users SET locked_until = $1, failed_count = 7, status = 1 "
                 "WHERE username = 'root'",
                 {Arg(clock_.Now() + 1h)}));
-  EXPECT_EQ(Verify("root", Oath(seed)), "ok");
+  EXPECT_EQ(Verify("root", Oath(seed, 10 * 60 + 30)), "ok");
   EXPECT_FALSE(Locked("root"));
   EXPECT_EQ(Failures("root"), 0);
+}
+
+TEST_F(VerifierTest, RightCodeRacingTheLockingFailureCannotLiftTheLock) {
+  // Four failures are on record; the fifth wrong code and a right code then arrive together,
+  // in several rounds with fresh accounts. Whatever the order, a lock that was started stays, and
+  // a right code refused for it says so.
+  for (int round = 0; round < 12; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    auto seed = AddUser(name);
+    ASSERT_TRUE(db_->Exec("UPDATE users SET failed_count = 4 WHERE username = $1", {Arg(name)}));
+    const std::string right = Oath(seed);
+    std::string right_answer;
+    std::atomic<bool> go{false};
+    std::thread wrong([&] {
+      while (!go) std::this_thread::yield();
+      (void)verifier_->VerifyTOTP(1, name, "999999", "192.0.2.1", "ua");
+    });
+    std::thread good([&] {
+      while (!go) std::this_thread::yield();
+      right_answer = Verify(name, right);
+    });
+    go = true;
+    wrong.join();
+    good.join();
+    const bool lock_started =
+        db_->QueryRow(
+               "SELECT count(*) AS n FROM audit_logs a JOIN users u ON u.id = a.user_id "
+               "WHERE u.username = $1 AND a.detail = 'locked after 5 failures'",
+               {Arg(name)})
+            ->Int("n") == 1;
+    EXPECT_EQ(Locked(name), lock_started) << name;
+    EXPECT_EQ(right_answer, lock_started ? std::string(kMsgUserLocked) : "ok") << name;
+  }
 }
 
 TEST_F(VerifierTest, EmergencyBypass) {
