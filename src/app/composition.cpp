@@ -5,6 +5,7 @@
 #include "api/handler/health_handler.hpp"
 #include "api/handler/login_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
+#include "api/handler/settings_handler.hpp"
 #include "api/handler/totp_handler.hpp"
 #include "api/handler/user_handler.hpp"
 #include "api/router.hpp"
@@ -14,6 +15,7 @@
 #include "radius/service.hpp"
 #include "repository/pending_seed_store.hpp"
 #include "repository/repositories.hpp"
+#include "runtime/webhttps/manager.hpp"
 #include "service/audit/service.hpp"
 #include "service/auth/auth_service.hpp"
 #include "service/enterprise/enterprise_service.hpp"
@@ -26,6 +28,24 @@
 
 namespace korvane::app {
 namespace {
+
+// Limits and trusted proxies shared by the plain and the HTTPS listener.
+http::ServerOptions WebServerOptions(const config::Config& cfg) {
+  http::ServerOptions o;
+  if (cfg.Server.MaxConnections > 0) {
+    o.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
+  }
+  if (cfg.Server.MaxConnectionsPerIP > 0) {
+    o.max_connections_per_address = static_cast<size_t>(cfg.Server.MaxConnectionsPerIP);
+  }
+  std::vector<std::string> rejected;
+  o.trusted_proxies =
+      std::make_shared<const utils::TrustedProxies>(cfg.Server.TrustedProxies, &rejected);
+  for (const auto& entry : rejected) {
+    logger::L().Warn("ignoring invalid trusted proxy entry", {{"entry", entry}});
+  }
+  return o;
+}
 
 using api::Bind;
 
@@ -68,6 +88,9 @@ struct Composition::Parts {
   std::shared_ptr<service::enterprise::EnterpriseService> enterprises;
   std::unique_ptr<service::notify::Service> notify;
   std::unique_ptr<radius::Service> radius;
+  http::ServerOptions web_options;
+  // Serves `router`, which exists before the first Sync.
+  std::unique_ptr<runtime::webhttps::Manager> https;
 
   api::Operations ops;
   std::shared_ptr<http::Router> router;
@@ -101,6 +124,11 @@ struct Composition::Parts {
     notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
 
     radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
+    web_options = WebServerOptions(cfg);
+    https = std::make_unique<runtime::webhttps::Manager>(
+        runtime::webhttps::Options{cfg.Server.Host, cfg.Server.Port, cfg.Server.HTTPSPort},
+        repos.settings,
+        [this, ex] { return std::make_unique<http::Server>(ex, router, web_options); });
     if (!opt.radius_bind_address.empty()) {
       radius->runtime().SetBindAddress(opt.radius_bind_address);
     }
@@ -119,6 +147,8 @@ struct Composition::Parts {
     auto user = std::make_shared<h::UserHandler>(users, audit_sink, events);
     auto enterprise = std::make_shared<h::EnterpriseHandler>(enterprises);
     auto audits = std::make_shared<h::AuditHandler>(repos.audit);
+    auto settings = std::make_shared<h::SettingsHandler>(repos.settings, *https, audit_sink);
+    using SH = h::SettingsHandler;
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
     ops = {
         {"Console.Index", api::ServeIndex},
@@ -150,6 +180,16 @@ struct Composition::Parts {
         {"EnterpriseHandler.Create", Bind(enterprise, &h::EnterpriseHandler::Create)},
         {"AuditHandler.List", Bind(audits, &h::AuditHandler::List)},
         {"AuditHandler.Export", Bind(audits, &h::AuditHandler::Export)},
+        {"SettingsHandler.GetHTTPSSettings", Bind(settings, &SH::GetHTTPSSettings)},
+        {"SettingsHandler.SaveHTTPSSettings", Bind(settings, &SH::SaveHTTPSSettings)},
+        {"SettingsHandler.ImportHTTPSCertificate", Bind(settings, &SH::ImportHTTPSCertificate)},
+        {"SettingsHandler.GenerateHTTPSRootCA", Bind(settings, &SH::GenerateHTTPSRootCA)},
+        {"SettingsHandler.GenerateHTTPSServerCertificate",
+         Bind(settings, &SH::GenerateHTTPSServerCertificate)},
+        {"SettingsHandler.ExportHTTPSRootCA", Bind(settings, &SH::ExportHTTPSRootCA)},
+        {"SettingsHandler.ImportHTTPSRootCA", Bind(settings, &SH::ImportHTTPSRootCA)},
+        {"SettingsHandler.DownloadPublicHTTPSRootCA",
+         Bind(settings, &SH::DownloadPublicHTTPSRootCA)},
         {"RADIUSHandler.GetConfig", Bind(radius_admin, &RH::GetConfig)},
         {"RADIUSHandler.SaveConfig", Bind(radius_admin, &RH::SaveConfig)},
         {"RADIUSHandler.TestServer", Bind(radius_admin, &RH::TestServer)},
@@ -193,6 +233,9 @@ Result<std::unique_ptr<Composition>> Composition::Create(const config::Config& c
       logger::L().Warn("radius apply failed", {{"error", applied.error().Describe()}});
     }
   }
+  // Every route is registered: the HTTPS listener may start serving them. A failure is kept
+  // in the manager's status (start-up then falls back to plain HTTP).
+  if (options.start_https) (void)parts->https->Sync();
   return std::unique_ptr<Composition>(new Composition(std::move(parts)));
 }
 
@@ -202,8 +245,14 @@ Composition::~Composition() { Shutdown(); }
 
 std::shared_ptr<http::Router> Composition::router() const { return parts_->router; }
 
+const http::ServerOptions& Composition::web_options() const { return parts_->web_options; }
+
+runtime::webhttps::Manager& Composition::https() const { return *parts_->https; }
+
 void Composition::Shutdown() {
-  if (parts_ && parts_->radius) parts_->radius->runtime().Shutdown();
+  if (!parts_) return;
+  if (parts_->https) parts_->https->Shutdown();
+  if (parts_->radius) parts_->radius->runtime().Shutdown();
 }
 
 }  // namespace korvane::app

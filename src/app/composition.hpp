@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "runtime/executors.hpp"
 #include "utils/error.hpp"
 
@@ -15,6 +16,10 @@ namespace korvane::database {
 class DB;
 }
 
+namespace korvane::runtime::webhttps {
+class Manager;
+}
+
 namespace korvane::app {
 
 struct CompositionOptions {
@@ -23,6 +28,8 @@ struct CompositionOptions {
   std::string radius_bind_address;
   // Whether the RADIUS runtime is applied (listeners started) at once.
   bool start_radius = true;
+  // Whether the HTTPS listener is synchronised with the stored settings at once.
+  bool start_https = true;
 };
 
 class Composition {
@@ -40,8 +47,12 @@ class Composition {
   Composition& operator=(const Composition&) = delete;
 
   std::shared_ptr<http::Router> router() const;
+  // Connection caps and trusted proxies for the web listeners.
+  const http::ServerOptions& web_options() const;
+  // The HTTPS listener that follows the stored settings.
+  runtime::webhttps::Manager& https() const;
 
-  // Stops the background services that hold sockets (RADIUS listeners).
+  // Stops the background services that hold sockets (HTTPS and RADIUS listeners).
   void Shutdown();
 
  private:

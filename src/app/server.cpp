@@ -15,6 +15,7 @@
 #include "logger/logger.hpp"
 #include "net/accept_errors.hpp"
 #include "repository/setting_repo.hpp"
+#include "runtime/webhttps/manager.hpp"
 #include "runtime/worker_pool.hpp"
 #include "utils/client_ip.hpp"
 #include "version/version.hpp"
@@ -179,27 +180,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
       Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers});
   if (!composed) return RunError("build router: " + composed.error().Describe());
   std::unique_ptr<Composition> app = std::move(*composed);
-  if (cfg.Server.HTTPSEnabled) {
-    // This build serves HTTPS only through a runtime that is not part of it yet, so an enabled
-    // HTTPS setting falls back to plain HTTP, as a failed HTTPS start would.
-    log.Warn("https startup failed, fallback to http",
-             {{"error", "https runtime not available"}, {"https_port", cfg.Server.HTTPSPort}});
-  }
-
-  http::ServerOptions http_options;
-  if (cfg.Server.MaxConnections > 0) {
-    http_options.max_connections = static_cast<size_t>(cfg.Server.MaxConnections);
-  }
-  if (cfg.Server.MaxConnectionsPerIP > 0) {
-    http_options.max_connections_per_address = static_cast<size_t>(cfg.Server.MaxConnectionsPerIP);
-  }
-  std::vector<std::string> rejected_proxies;
-  http_options.trusted_proxies =
-      std::make_shared<const utils::TrustedProxies>(cfg.Server.TrustedProxies, &rejected_proxies);
-  for (const auto& entry : rejected_proxies) {
-    log.Warn("ignoring invalid trusted proxy entry", {{"entry", entry}});
-  }
-  http::Server server(runtime::Executors{io, workers}, app->router(), http_options);
+  http::Server server(runtime::Executors{io, workers}, app->router(), app->web_options());
   // Declared after everything a queued task may reach (the server, the composition), so it is
   // destroyed first: RADIUS stops taking packets and the pool drains its queue.
   struct StopWorkersFirst {
@@ -210,6 +191,18 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
       workers.Stop();
     }
   } stop_workers{workers, *app};
+  if (cfg.Server.HTTPSEnabled) {
+    const auto https = app->https().GetStatus();
+    if (https.Running) {
+      // An installation switched to HTTPS serves nothing in the clear.
+      log.Info("web listener mode", {{"mode", "https_only"},
+                                     {"addr", cfg.Server.Host + ":" + std::to_string(https.Port)}});
+      stop.Wait();
+      return std::nullopt;
+    }
+    log.Warn("https startup failed, fallback to http",
+             {{"error", https.Error}, {"https_port", https.Port}});
+  }
   const std::string addr = cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
   if (auto ok = server.Listen(cfg.Server.Host, static_cast<uint16_t>(cfg.Server.Port)); !ok) {
     return RunError("listen http server: " + ok.error().Describe());

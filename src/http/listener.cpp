@@ -15,6 +15,7 @@ using tcp = asio::ip::tcp;
 
 Listener::Listener(std::shared_ptr<ServerState> st, std::shared_ptr<asio::ssl::context> tls)
     : st_(std::move(st)),
+      is_tls_(tls != nullptr),
       tls_(std::move(tls)),
       acceptor_(asio::make_strand(st_->ex.io)),
       backoff_(acceptor_.get_executor()),
@@ -36,6 +37,12 @@ void Listener::Close() {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
     self->backoff_.cancel();
+  });
+}
+
+void Listener::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this(), tls = std::move(tls)]() mutable {
+    self->tls_ = std::move(tls);
   });
 }
 

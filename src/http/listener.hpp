@@ -22,6 +22,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   uint16_t port() const { return port_; }
   // Stops accepting (runs on the listener's strand).
   void Close();
+  bool is_tls() const { return is_tls_; }
+  // Connections accepted from now on use `tls`; those already open keep the one they started
+  // with (runs on the listener's strand).
+  void ReplaceTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
  private:
   Listener(std::shared_ptr<ServerState> st, std::shared_ptr<boost::asio::ssl::context> tls);
@@ -29,6 +33,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket sock);
 
   std::shared_ptr<ServerState> st_;
+  const bool is_tls_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer backoff_;

@@ -26,6 +26,7 @@ struct Request {
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
   std::string peer;  // peer address as reported by the socket, without port
+  bool tls = false;  // arrived on an HTTPS listener
   // Peers whose forwarding headers are believed; null: loopback only.
   const utils::TrustedProxies* trusted_proxies = nullptr;
 

@@ -47,6 +47,16 @@ Status Server::ListenTls(std::string_view host, uint16_t port, std::string_view 
   return Open(state_, host, port, std::move(*tls));
 }
 
+Status Server::ReplaceCertificate(std::string_view cert_pem, std::string_view key_pem) {
+  auto tls = net::ServerTlsContext(cert_pem, key_pem);
+  if (!tls) return Fail(tls.error());
+  std::lock_guard lock(state_->mu);
+  for (auto& l : state_->listeners) {
+    if (l->is_tls()) l->ReplaceTls(*tls);
+  }
+  return {};
+}
+
 uint16_t Server::port() const {
   std::lock_guard lock(state_->mu);
   return state_->last_port;

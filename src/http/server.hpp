@@ -53,6 +53,10 @@ class Server {
   Status ListenTls(std::string_view host, uint16_t port, std::string_view cert_pem,
                    std::string_view key_pem);
 
+  // Gives the HTTPS listeners a new certificate chain and key without closing them: new
+  // connections get it, open ones finish with the old one. Invalid PEM changes nothing.
+  Status ReplaceCertificate(std::string_view cert_pem, std::string_view key_pem);
+
   // The port bound by the most recent Listen (useful with port 0).
   uint16_t port() const;
 

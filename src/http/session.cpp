@@ -87,6 +87,7 @@ class HttpSession final : public SessionBase,
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.peer = peer_;
+    req.tls = kIsTls<Stream>;
     req.trusted_proxies = st_->opts.trusted_proxies.get();
     keep_alive_ = head.keep_alive();
     for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());

@@ -384,6 +384,28 @@ Result<CertificateSummary> ValidateKeyPair(std::string_view cert_pem, std::strin
   return Summarize(cert->get());
 }
 
+Status RequireCA(std::string_view cert_pem) {
+  auto cert = ParseCertificate(cert_pem);
+  if (!cert) return Fail(cert.error());
+  const uint32_t flags = X509_get_extension_flags(cert->get());
+  const bool ca = (flags & EXFLAG_CA) != 0;
+  const bool signs =
+      (flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert->get()) & KU_KEY_CERT_SIGN);
+  ERR_clear_error();
+  if (!ca || !signs) return Fail(Error::Invalid("证书不是 CA 证书（需要 CA:TRUE 与 keyCertSign）"));
+  return {};
+}
+
+bool IssuedBy(std::string_view cert_pem, std::string_view issuer_pem) {
+  auto cert = ParseCertificate(cert_pem);
+  auto issuer = ParseCertificate(issuer_pem);
+  if (!cert || !issuer) return false;
+  EVP_PKEY* key = X509_get0_pubkey(issuer->get());
+  const bool ok = key != nullptr && X509_verify(cert->get(), key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 Result<CertificateSummary> Summarize(std::string_view cert_pem) {
   auto cert = ParseCertificate(cert_pem);
   if (!cert) return Fail(cert.error());

@@ -39,6 +39,12 @@ Result<Generated> GenerateServerCertificate(
 // Checks that the key (PKCS#1 or PKCS#8) is the RSA private key of the certificate.
 Result<CertificateSummary> ValidateKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
+// The first certificate of `cert_pem` may issue certificates: basic constraints CA:TRUE and key
+// usage keyCertSign.
+Status RequireCA(std::string_view cert_pem);
+// Whether the first certificate of `cert_pem` carries a signature of the first certificate of
+// `issuer_pem`'s key.
+bool IssuedBy(std::string_view cert_pem, std::string_view issuer_pem);
 // Summary of the first certificate in `cert_pem`.
 Result<CertificateSummary> Summarize(std::string_view cert_pem);
 

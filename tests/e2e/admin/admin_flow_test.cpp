@@ -3,6 +3,7 @@
 // the codes.
 #include "config/config.hpp"
 #include "jwt/jwt.hpp"
+#include "support/curl_api.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 #include "utils/encoding.hpp"
@@ -24,19 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-struct Reply {
-  int status = 0;
-  json::object body;
-  std::string text;
-};
-
-// Runs a peer program and returns its standard output; fails the test on a non-zero exit.
-std::string RunPeer(std::vector<std::string> argv) {
-  Process p(argv);
-  auto rc = p.Wait(20s);
-  EXPECT_EQ(rc, std::optional<int>(0)) << argv[0] << ": " << p.Stderr();
-  return p.Stdout();
-}
+using Reply = ApiReply;
 
 class AdminFlow : public ::testing::Test {
  protected:
@@ -79,26 +68,8 @@ class AdminFlow : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& path, const std::string& token = "",
              const std::optional<json::value>& body = std::nullopt) {
-    std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time", "15", "-o", "-", "-w",
-                                  "\n%{http_code}", "-X",  method};
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    if (body) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
-                               json::serialize(*body)});
-    }
-    argv.push_back(base_ + path);
-    std::string out = RunPeer(argv);
-    Reply r;
-    auto nl = out.rfind('\n');
-    if (nl == std::string::npos) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return r;
-    }
-    r.status = std::stoi(out.substr(nl + 1));
-    r.text = out.substr(0, nl);
-    boost::system::error_code ec;
-    auto parsed = json::parse(r.text, ec);
-    if (!ec && parsed.is_object()) r.body = parsed.as_object();
+    auto r = CurlCall(method, base_ + path, token, body);
+    if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
     return r;
   }
 
