@@ -147,7 +147,8 @@ struct Composition::Parts {
     auto user = std::make_shared<h::UserHandler>(users, audit_sink, events);
     auto enterprise = std::make_shared<h::EnterpriseHandler>(enterprises);
     auto audits = std::make_shared<h::AuditHandler>(repos.audit);
-    auto settings = std::make_shared<h::SettingsHandler>(repos.settings, *https, audit_sink);
+    auto settings =
+        std::make_shared<h::SettingsHandler>(repos.settings, *https, notify.get(), audit_sink);
     using SH = h::SettingsHandler;
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
     ops = {
@@ -180,6 +181,20 @@ struct Composition::Parts {
         {"EnterpriseHandler.Create", Bind(enterprise, &h::EnterpriseHandler::Create)},
         {"AuditHandler.List", Bind(audits, &h::AuditHandler::List)},
         {"AuditHandler.Export", Bind(audits, &h::AuditHandler::Export)},
+        {"SettingsHandler.GetGeneralSettings", Bind(settings, &SH::GetGeneralSettings)},
+        {"SettingsHandler.SaveGeneralSettings", Bind(settings, &SH::SaveGeneralSettings)},
+        {"SettingsHandler.GetSecuritySettings", Bind(settings, &SH::GetSecuritySettings)},
+        {"SettingsHandler.SaveSecuritySettings", Bind(settings, &SH::SaveSecuritySettings)},
+        {"SettingsHandler.GetThemeSettings", Bind(settings, &SH::GetThemeSettings)},
+        {"SettingsHandler.SaveThemeSettings", Bind(settings, &SH::SaveThemeSettings)},
+        {"SettingsHandler.GetAuthAppSettings", Bind(settings, &SH::GetAuthAppSettings)},
+        {"SettingsHandler.SaveAuthAppSettings", Bind(settings, &SH::SaveAuthAppSettings)},
+        {"SettingsHandler.GetEmailSettings", Bind(settings, &SH::GetEmailSettings)},
+        {"SettingsHandler.SaveEmailSettings", Bind(settings, &SH::SaveEmailSettings)},
+        {"SettingsHandler.TestEmailConfig", Bind(settings, &SH::TestEmailConfig)},
+        {"SettingsHandler.GetSMSSettings", Bind(settings, &SH::GetSMSSettings)},
+        {"SettingsHandler.SaveSMSSettings", Bind(settings, &SH::SaveSMSSettings)},
+        {"SettingsHandler.TestSMSSettings", Bind(settings, &SH::TestSMSSettings)},
         {"SettingsHandler.GetHTTPSSettings", Bind(settings, &SH::GetHTTPSSettings)},
         {"SettingsHandler.SaveHTTPSSettings", Bind(settings, &SH::SaveHTTPSSettings)},
         {"SettingsHandler.ImportHTTPSCertificate", Bind(settings, &SH::ImportHTTPSCertificate)},

@@ -1,5 +1,7 @@
 #pragma once
-// Installation settings for the console. The HTTPS part (settings_https.cpp): the listener's
+// Installation settings for the console: the groups of settings_groups.cpp (general, security,
+// theme, authenticator apps, e-mail and SMS with their test messages) and the HTTPS part
+// (settings_https.cpp): the listener's
 // switch and port, imported and self-issued server certificates, the installation's own root
 // CA with its export and public download. Private keys are stored sealed and never answered.
 // These answers are plain JSON objects ({"message": ...} or {"error": ...}), not the envelope.
@@ -8,12 +10,39 @@
 #include "runtime/webhttps/manager.hpp"
 #include "service/user/audit_entry.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <string>
+
+namespace korvane::service::notify {
+class Service;
+}
+
 namespace korvane::api::handler {
+
+struct SettingsGroup;
 
 class SettingsHandler {
  public:
+  // `notify` (may be null) is the running notification service whose senders a save replaces.
   SettingsHandler(repository::SettingRepo& settings, runtime::webhttps::Manager& https,
-                  service::user::AuditSink audit);
+                  service::notify::Service* notify, service::user::AuditSink audit);
+
+  void GetGeneralSettings(http::Context& c);    // GET /api/v1/settings/general
+  void SaveGeneralSettings(http::Context& c);   // POST /api/v1/settings/general
+  void GetSecuritySettings(http::Context& c);   // GET /api/v1/settings/security
+  void SaveSecuritySettings(http::Context& c);  // POST /api/v1/settings/security
+  void GetThemeSettings(http::Context& c);      // GET /api/v1/settings/theme
+  void SaveThemeSettings(http::Context& c);     // POST /api/v1/settings/theme
+  void GetAuthAppSettings(http::Context& c);    // GET /api/v1/settings/auth-app
+  void SaveAuthAppSettings(http::Context& c);   // POST /api/v1/settings/auth-app
+  void GetEmailSettings(http::Context& c);      // GET /api/v1/settings/email
+  void SaveEmailSettings(http::Context& c);     // POST /api/v1/settings/email
+  void TestEmailConfig(http::Context& c);       // POST /api/v1/settings/email/test
+  void GetSMSSettings(http::Context& c);        // GET /api/v1/settings/sms
+  void SaveSMSSettings(http::Context& c);       // POST /api/v1/settings/sms
+  void TestSMSSettings(http::Context& c);       // POST /api/v1/settings/sms/test
 
   void GetHTTPSSettings(http::Context& c);                // GET /api/v1/settings/https
   void SaveHTTPSSettings(http::Context& c);               // POST /api/v1/settings/https
@@ -33,9 +62,18 @@ class SettingsHandler {
   // After a new server certificate is stored: reload the listener when HTTPS is on. False when
   // the reload failed (the answer is written).
   bool HotReload(http::Context& c, std::string_view action);
+  // A group's stored values with their defaults, typed; `ok` false when the store failed.
+  boost::json::object ReadGroup(const SettingsGroup& g, bool& ok);
+  // Seals the secrets among `values` and writes them in one transaction, with the audit row;
+  // false when the store failed (the answer is written).
+  bool SaveGroup(http::Context& c, const std::map<std::string, std::string>& values,
+                 const std::string& category, std::string_view failed);
+  void GetSimple(http::Context& c, const SettingsGroup& g);
+  void SaveSimple(http::Context& c, const SettingsGroup& g);
 
   repository::SettingRepo& settings_;
   runtime::webhttps::Manager& https_;
+  service::notify::Service* notify_;
   service::user::AuditSink audit_;
 };
 

@@ -80,8 +80,8 @@ bool InRange(int64_t port) { return port >= 1 && port <= 65535; }
 }  // namespace
 
 SettingsHandler::SettingsHandler(repository::SettingRepo& settings, wh::Manager& https,
-                                 service::user::AuditSink audit)
-    : settings_(settings), https_(https), audit_(std::move(audit)) {}
+                                 service::notify::Service* notify, service::user::AuditSink audit)
+    : settings_(settings), https_(https), notify_(notify), audit_(std::move(audit)) {}
 
 void SettingsHandler::Record(const http::Context& c, std::string_view action,
                              std::string_view result, std::string_view detail) {

@@ -4,6 +4,7 @@
 #include "jwt/jwt.hpp"
 #include "support/curl_api.hpp"
 #include "support/process.hpp"
+#include "support/server_binary.hpp"
 #include "support/test_database.hpp"
 
 #include <gtest/gtest.h>
@@ -57,22 +58,9 @@ class HttpsRuntime : public ::testing::Test {
   }
 
   void Start(const std::string& ready_line) {
-    const auto& db = tdb_->Config();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config",
-                                 "/nonexistent/https-e2e.yaml"},
-        std::map<std::string, std::string>{{"DB_HOST", db.Host},
-                                           {"DB_PORT", std::to_string(db.Port)},
-                                           {"DB_NAME", db.Name},
-                                           {"DB_USER", db.User},
-                                           {"DB_PASSWORD", db.Password},
-                                           {"JWT_SECRET", secret_},
-                                           {"ENCRYPT_KEY", encrypt_key_},
-                                           {"SERVER_HOST", "127.0.0.1"},
-                                           {"SERVER_PORT", std::to_string(port_)},
-                                           {"LOG_LEVEL", "info"},
-                                           {"INITIAL_ADMIN_PASSWORD", "Init-" + secret_}});
-    ASSERT_TRUE(server_->WaitForOutput(ready_line, 90s)) << server_->Stdout() << server_->Stderr();
+    server_ =
+        StartServerBinary(*tdb_, {port_, secret_, encrypt_key_, "Init-" + secret_, {}}, ready_line);
+    ASSERT_FALSE(HasFailure());
   }
 
   void Stop() {

@@ -1,0 +1,223 @@
+// The console's settings groups through the real server binary: plain groups read and written,
+// secrets sealed and never answered, the running mail and SMS senders replaced by a save and
+// exercised by the test messages against aiosmtpd and a loopback SMS gateway.
+#include "config/config.hpp"
+#include "fixtures.hpp"
+#include "jwt/jwt.hpp"
+#include "support/curl_api.hpp"
+#include "support/server_binary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+class SettingsGroups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_REQUIRE_TEST_CLUSTER();
+    tdb_ = std::make_unique<TestDatabase>();
+    const std::string secret = "e2e-" + config::GenerateStrongPassword();
+    port_ = FreePort();
+    server_ = StartServerBinary(
+        *tdb_, {port_, secret, config::GenerateStrongPassword(), "Init-" + secret, {}});
+    ASSERT_FALSE(HasFailure());
+    const int64_t id =
+        std::stoll(tdb_->Query("SELECT id FROM users WHERE username = 'admin' LIMIT 1"));
+    token_ = *jwt::GenerateAccessToken(secret, 30, {id, 1, "admin", "super_admin"});
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(20s).value_or(-1), 0) << server_->Stderr();
+  }
+
+  ApiReply Api(const std::string& method, const std::string& path,
+               const std::optional<json::value>& body = std::nullopt) {
+    return CurlCall(method, "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/settings" + path,
+                    token_, body);
+  }
+  std::string Stored(const std::string& key) {
+    return tdb_->Query("SELECT value FROM system_settings WHERE key = '" + key + "'");
+  }
+
+  std::unique_ptr<TestDatabase> tdb_;
+  std::unique_ptr<Process> server_;
+  std::string token_;
+  int port_ = 0;
+};
+
+TEST_F(SettingsGroups, PlainGroupsReadDefaultsAndWriteWholeGroups) {
+  struct Case {
+    std::string path;
+    std::string key;            // one member to follow
+    json::value default_value;  // before any save
+    json::object body;          // saved (omitted members become zero values)
+    std::string message;
+    json::value omitted_key_after;  // value of `omitted` after the save
+    std::string omitted;
+  };
+  const Case cases[] = {
+      {"/general",
+       "site_name",
+       "MFA 多因素认证平台",
+       {{"site_name", "Acme MFA"}},
+       "设置已保存",
+       false,
+       "allow_self_register"},
+      {"/security",
+       "login_fail_threshold",
+       5,
+       {{"login_fail_threshold", 3}},
+       "安全策略已保存",
+       0,
+       "totp_period"},
+      {"/theme",
+       "default_theme",
+       "light",
+       {{"default_theme", "dark"}},
+       "主题设置已保存",
+       "",
+       "theme_color"},
+  };
+  for (const auto& c : cases) {
+    auto before = Api("GET", c.path);
+    ASSERT_EQ(before.status, 200) << c.path << before.text;
+    EXPECT_EQ(before.body.at(c.key), c.default_value) << c.path;
+    auto saved = Api("POST", c.path, c.body);
+    EXPECT_EQ(saved.status, 200) << c.path << saved.text;
+    EXPECT_EQ(saved.body.at("message").as_string(), c.message);
+    auto after = Api("GET", c.path);
+    EXPECT_EQ(after.body.at(c.key), c.body.at(c.key)) << c.path;
+    EXPECT_EQ(after.body.at(c.omitted), c.omitted_key_after) << c.path;
+    // A member of the wrong type is a binding error and changes nothing.
+    auto bad = Api("POST", c.path, json::object{{c.key, json::array{1}}});
+    EXPECT_EQ(bad.status, 400) << c.path;
+    EXPECT_EQ(Api("GET", c.path).body.at(c.key), c.body.at(c.key)) << c.path;
+  }
+}
+
+TEST_F(SettingsGroups, AuthAppLinksMustBeWebAddresses) {
+  for (const std::string url : {"not a url", "javascript:alert(1)", "//evil.example/app"}) {
+    auto r = Api("POST", "/auth-app", json::object{{"ios_url", url}});
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(r.body.at("error").as_string(), "iPhone 下载地址格式无效") << url;
+  }
+  EXPECT_EQ(Api("POST", "/auth-app", json::object{{"android_url", "ftp://x.example/a"}})
+                .body.at("error")
+                .as_string(),
+            "Android 下载地址格式无效");
+  ASSERT_EQ(Api("POST", "/auth-app",
+                json::object{{"ios_url", "  https://apps.example/ios  "}, {"ios_name", "Auth"}})
+                .status,
+            200);
+  auto got = Api("GET", "/auth-app");
+  EXPECT_EQ(got.body.at("ios_url").as_string(), "https://apps.example/ios");
+  EXPECT_TRUE(got.body.at("ios_qr_code").as_string().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(got.body.if_contains("android_qr_code"), nullptr);
+}
+
+TEST_F(SettingsGroups, MailSettingsSealSecretsAndDriveTheRunningSender) {
+  SmtpPeer smtp({"plain", "127.0.0.1", "mailer", "s3cret-pw", "none"});
+  ASSERT_GT(smtp.port(), 0);
+  ScratchDir scratch;
+  ASSERT_TRUE(RunCommand({"/usr/bin/openssl", "genrsa", "-out", scratch / "dkim.pem", "2048"},
+                         std::chrono::seconds(30)));
+  const std::string dkim_key = ReadFile(scratch / "dkim.pem");
+  json::object settings{{"smtp_host", "127.0.0.1"},
+                        {"smtp_port", smtp.port()},
+                        {"smtp_user", "mailer"},
+                        {"smtp_password", "s3cret-pw"},
+                        {"smtp_from_address", "mfa@example.test"},
+                        {"smtp_use_tls", false},
+                        {"bind_invite_lang_mode", "fr-FR"},
+                        {"dkim_enabled", true},
+                        {"dkim_domain", " example.test "},
+                        {"dkim_selector", "mfa"},
+                        {"dkim_private_key", dkim_key}};
+  ASSERT_EQ(Api("POST", "/email", settings).status, 200);
+  auto got = Api("GET", "/email");
+  EXPECT_EQ(got.body.if_contains("smtp_password"), nullptr);
+  EXPECT_EQ(got.body.if_contains("dkim_private_key"), nullptr);
+  EXPECT_EQ(got.body.at("bind_invite_lang_mode").as_string(), "zh-CN");
+  EXPECT_EQ(got.body.at("dkim_dns_name").as_string(), "mfa._domainkey.example.test");
+  EXPECT_TRUE(got.body.at("dkim_public_key").as_string().starts_with("v=DKIM1; k=rsa; p="));
+  EXPECT_EQ(got.body.at("dmarc_record").as_string(),
+            "v=DMARC1; p=none; rua=mailto:dmarc@example.test");
+  EXPECT_EQ(Stored("smtp_password").find("s3cret-pw"), std::string::npos) << "stored in clear";
+  EXPECT_EQ(Stored("smtp_dkim_private_key").find("PRIVATE KEY"), std::string::npos);
+
+  // The test message goes through aiosmtpd with the stored password.
+  auto sent = Api("POST", "/email/test", json::object{{"test_address", "ops@example.test"}});
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  // Signed with the saved DKIM key, verifiable with the record the read answer suggests.
+  auto mail = InspectMail(smtp.Messages()[0], Str(got.body, "dkim_dns_name"),
+                          Str(got.body, "dkim_public_key"));
+  ASSERT_TRUE(mail.has_value());
+  EXPECT_NE(Str(*mail, "html").find("说明 SMTP 配置可用"), std::string::npos);
+  EXPECT_TRUE(mail->at("dkim").as_bool());
+  EXPECT_TRUE(smtp.AuthAttempted());
+
+  // A save with an empty password keeps the stored one: the running sender still signs in.
+  settings["smtp_password"] = "";
+  ASSERT_EQ(Api("POST", "/email", settings).status, 200);
+  EXPECT_EQ(Api("POST", "/email/test", json::object{{"test_address", "ops@example.test"}}).status,
+            200);
+  EXPECT_EQ(smtp.Messages().size(), 2u);
+
+  // The stored password never travels to another host; the checks come before any connection.
+  struct Refusal {
+    json::object body;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"test_address", "ops@example.test"}, {"smtp_host", "localhost"}},
+       "请先填写 SMTP 密码或授权码"},
+      {{{"test_address", "not-an-address"}}, "请输入有效的测试邮箱地址"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = Api("POST", "/email/test", r.body);
+    EXPECT_EQ(answer.status, 400) << answer.text;
+    EXPECT_EQ(answer.body.at("error").as_string(), r.error);
+  }
+  EXPECT_EQ(smtp.Messages().size(), 2u);
+}
+
+TEST_F(SettingsGroups, SmsTestNeedsTheSwitchAndUsesTheSavedGateway) {
+  PeerProcess gateway({kPython, NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "90"});
+  const int gw = gateway.ReadPort();
+  ASSERT_GT(gw, 0);
+  auto off = Api("POST", "/sms/test", json::object{{"test_phone", "13800000000"}});
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.body.at("error").as_string(), "短信服务未启用，请先在短信配置中开启并保存");
+
+  ASSERT_EQ(Api("POST", "/sms",
+                json::object{{"provider", "generic"},
+                             {"enabled", true},
+                             {"endpoint", "http://127.0.0.1:" + std::to_string(gw) + "/ok"},
+                             {"api_key", "key-1"},
+                             {"auth_token", "token-secret"},
+                             {"timeout_sec", 5}})
+                .status,
+            200);
+  auto got = Api("GET", "/sms");
+  EXPECT_EQ(got.body.if_contains("auth_token"), nullptr);
+  EXPECT_EQ(got.body.at("endpoint").as_string(), "http://127.0.0.1:" + std::to_string(gw) + "/ok");
+  auto sent = Api("POST", "/sms/test", json::object{{"test_phone", "13800000000"}});
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  auto line = gateway.ReadLine(5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("13800000000"), std::string::npos) << *line;
+  EXPECT_NE(line->find("token-secret"), std::string::npos) << "the saved token is used";
+}
+
+}  // namespace
+}  // namespace korvane::testing
