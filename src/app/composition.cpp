@@ -4,6 +4,7 @@
 #include "api/handler/enterprise_handler.hpp"
 #include "api/handler/health_handler.hpp"
 #include "api/handler/login_handler.hpp"
+#include "api/handler/maintenance_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
 #include "api/handler/settings_handler.hpp"
 #include "api/handler/totp_handler.hpp"
@@ -19,6 +20,7 @@
 #include "service/audit/service.hpp"
 #include "service/auth/auth_service.hpp"
 #include "service/enterprise/enterprise_service.hpp"
+#include "service/maintenance/service.hpp"
 #include "service/notify/store_config.hpp"
 #include "service/realtime/hub.hpp"
 #include "service/totp/totp.hpp"
@@ -87,6 +89,7 @@ struct Composition::Parts {
   std::shared_ptr<service::user::Enrolment> enrolment;
   std::shared_ptr<service::enterprise::EnterpriseService> enterprises;
   std::unique_ptr<service::notify::Service> notify;
+  std::unique_ptr<service::maintenance::Service> maintenance;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -122,6 +125,8 @@ struct Composition::Parts {
                                                            repos.settings, ring, seeds, clock);
     enterprises = std::make_shared<service::enterprise::EnterpriseService>(repos.enterprises);
     notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
+    maintenance = std::make_unique<service::maintenance::Service>(
+        repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
 
     radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
     web_options = WebServerOptions(cfg);
@@ -150,6 +155,8 @@ struct Composition::Parts {
     auto settings =
         std::make_shared<h::SettingsHandler>(repos.settings, *https, notify.get(), audit_sink);
     using SH = h::SettingsHandler;
+    auto notices = std::make_shared<h::MaintenanceHandler>(*maintenance, audit_sink);
+    using MH = h::MaintenanceHandler;
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
     ops = {
         {"Console.Index", api::ServeIndex},
@@ -181,6 +188,11 @@ struct Composition::Parts {
         {"EnterpriseHandler.Create", Bind(enterprise, &h::EnterpriseHandler::Create)},
         {"AuditHandler.List", Bind(audits, &h::AuditHandler::List)},
         {"AuditHandler.Export", Bind(audits, &h::AuditHandler::Export)},
+        {"MaintenanceHandler.PublicStatus", Bind(notices, &MH::PublicStatus)},
+        {"MaintenanceHandler.GetConfig", Bind(notices, &MH::GetConfig)},
+        {"MaintenanceHandler.SaveConfig", Bind(notices, &MH::SaveConfig)},
+        {"MaintenanceHandler.NotifyNow", Bind(notices, &MH::NotifyNow)},
+        {"MaintenanceHandler.ListLogs", Bind(notices, &MH::ListLogs)},
         {"SettingsHandler.GetGeneralSettings", Bind(settings, &SH::GetGeneralSettings)},
         {"SettingsHandler.SaveGeneralSettings", Bind(settings, &SH::SaveGeneralSettings)},
         {"SettingsHandler.GetSecuritySettings", Bind(settings, &SH::GetSecuritySettings)},
@@ -267,6 +279,7 @@ runtime::webhttps::Manager& Composition::https() const { return *parts_->https; 
 void Composition::Shutdown() {
   if (!parts_) return;
   if (parts_->https) parts_->https->Shutdown();
+  if (parts_->maintenance) parts_->maintenance->Shutdown();
   if (parts_->radius) parts_->radius->runtime().Shutdown();
 }
 

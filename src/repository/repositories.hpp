@@ -7,6 +7,7 @@
 #include "repository/device_binding_repo.hpp"
 #include "repository/enterprise_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
+#include "repository/maintenance_log_repo.hpp"
 #include "repository/push_device_repo.hpp"
 #include "repository/radius_client_repo.hpp"
 #include "repository/radius_session_repo.hpp"
@@ -29,6 +30,7 @@ struct Repositories {
         user_sessions(db),
         user_requests(db),
         ldap_configs(db),
+        maintenance_logs(db),
         audit(db),
         radius_clients(db),
         radius_sessions(db),
@@ -44,6 +46,7 @@ struct Repositories {
   UserSessionRepo user_sessions;
   UserRequestRepo user_requests;
   LDAPConfigRepo ldap_configs;
+  MaintenanceLogRepo maintenance_logs;
   AuditRepo audit;
   RADIUSClientRepo radius_clients;
   RADIUSSessionRepo radius_sessions;

@@ -23,6 +23,10 @@ struct MaintenanceNoticeLog {
   int64_t SMSSent = 0;
   int64_t SMSFailed = 0;
   int64_t PushSent = 0;
+  // "running" while the mailing sends (the counters grow), then "done", or "interrupted" when
+  // the process stopped or the mailing ran out of time.
+  std::string Status;
+  OptTime FinishedAt;
   TimePoint CreatedAt{};
 
   static constexpr std::string_view TableName() { return "maintenance_notice_logs"; }
@@ -30,7 +34,8 @@ struct MaintenanceNoticeLog {
 BOOST_DESCRIBE_STRUCT(MaintenanceNoticeLog, (),
                       (ID, EnterpriseID, TriggeredByUserID, TriggeredByUsername, Title, TitleEN,
                        StartAt, EndAt, EmailLangMode, BlockLogin, NotifyEmail, NotifySMS,
-                       NotifyPush, EmailSent, EmailFailed, SMSSent, SMSFailed, PushSent, CreatedAt))
+                       NotifyPush, EmailSent, EmailFailed, SMSSent, SMSFailed, PushSent, Status,
+                       FinishedAt, CreatedAt))
 
 KORVANE_TABLE(MaintenanceNoticeLog, "maintenance_notice_logs", C("ID", "id", "bigserial").PK(),
               C("EnterpriseID", "enterprise_id", "bigint").Index(),
@@ -45,6 +50,8 @@ KORVANE_TABLE(MaintenanceNoticeLog, "maintenance_notice_logs", C("ID", "id", "bi
               C("NotifyPush", "notify_push", "boolean"), C("EmailSent", "email_sent", "bigint"),
               C("EmailFailed", "email_failed", "bigint"), C("SMSSent", "sms_sent", "bigint"),
               C("SMSFailed", "sms_failed", "bigint"), C("PushSent", "push_sent", "bigint"),
+              C("Status", "status", "varchar(16)").Default("'done'"),
+              C("FinishedAt", "finished_at", "timestamptz").OmitEmpty(),
               C("CreatedAt", "created_at", "timestamptz").Index().Created());
 
 }  // namespace korvane::database::models

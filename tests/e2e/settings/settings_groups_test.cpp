@@ -11,12 +11,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+
+// "2030-01-01T08:00:00+08:00" and the like.
+bool ParseLikeRfc3339(const std::string& s) {
+  return s.size() == 25 && s[10] == 'T' && (s[19] == '+' || s[19] == '-') && s[22] == ':';
+}
 
 class SettingsGroups : public ::testing::Test {
  protected:
@@ -217,6 +223,99 @@ TEST_F(SettingsGroups, SmsTestNeedsTheSwitchAndUsesTheSavedGateway) {
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("13800000000"), std::string::npos) << *line;
   EXPECT_NE(line->find("token-secret"), std::string::npos) << "the saved token is used";
+}
+
+TEST_F(SettingsGroups, MaintenanceNoticeValidatesAndMailsEnabledUsers) {
+  auto maintenance = [&](const std::string& method, const std::string& path,
+                         const std::optional<json::value>& body = std::nullopt) {
+    return CurlCall(method,
+                    "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/maintenance" + path,
+                    token_, body);
+  };
+  json::object config{{"enabled", true},
+                      {"title", "数据库升级"},
+                      {"message", "期间无法登录"},
+                      {"start_at", "2030-01-01 08:00"},
+                      {"end_at", "2030-01-01 10:00"},
+                      {"notify_email", true},
+                      {"notify_sms", true}};
+  struct Refusal {
+    std::string member;
+    json::value value;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"title", "  ", "请填写维护标题和通知内容"},
+      {"email_lang_mode", "bilingual", "英文邮件模板已启用，请填写英文标题和通知内容"},
+      {"start_at", "2030-13-01 08:00", "请填写有效的开始和结束时间"},
+      {"end_at", "2029-12-31T00:00:00Z", "维护结束时间必须晚于开始时间"},
+  };
+  for (const auto& r : refusals) {
+    json::object body = config;
+    body[r.member] = r.value;
+    auto answer = maintenance("POST", "/config", body);
+    EXPECT_EQ(answer.status, 400) << r.member;
+    EXPECT_EQ(Str(answer.body, "error"), r.error) << r.member;
+  }
+  config["email_lang_mode"] = "EN";
+  auto saved = maintenance("POST", "/config", config);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  auto stored = maintenance("GET", "/config");
+  EXPECT_EQ(Str(stored.body, "email_lang_mode"), "zh");
+  EXPECT_TRUE(ParseLikeRfc3339(Str(stored.body, "start_at"))) << Str(stored.body, "start_at");
+  auto status =
+      CurlCall("GET", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/maintenance/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_TRUE(status.body.at("upcoming").as_bool());
+  EXPECT_FALSE(status.body.at("active").as_bool());
+
+  // Recipients: two enabled users with addresses, one disabled, one without any address.
+  SmtpPeer smtp({"plain", "127.0.0.1", "", "", "none"});
+  PeerProcess gateway({kPython, NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "90"});
+  const int gw = gateway.ReadPort();
+  ASSERT_GT(gw, 0);
+  ASSERT_EQ(Api("POST", "/email",
+                json::object{{"smtp_host", "127.0.0.1"},
+                             {"smtp_port", smtp.port()},
+                             {"smtp_from_address", "mfa@example.test"},
+                             {"smtp_use_tls", false}})
+                .status,
+            200);
+  ASSERT_EQ(Api("POST", "/sms",
+                json::object{{"provider", "generic"},
+                             {"enabled", true},
+                             {"endpoint", "http://127.0.0.1:" + std::to_string(gw) + "/ok"}})
+                .status,
+            200);
+  tdb_->Query(
+      "UPDATE users SET email = '', phone = '' WHERE username = 'admin';"
+      "INSERT INTO users (enterprise_id, username, email, phone, status, created_at, updated_at) "
+      "VALUES (1, 'u1', 'u1@example.test', '13800000001', 1, now(), now()), "
+      "(1, 'u2', 'u2@example.test', '', 1, now(), now()), "
+      "(1, 'off', 'off@example.test', '13800000009', 0, now(), now()), "
+      "(1, 'none', '', '', 1, now(), now())");
+  auto started = maintenance("POST", "/notify-now");
+  ASSERT_EQ(started.status, 202) << started.text;
+  EXPECT_EQ(Str(started.body, "status"), "running");
+
+  json::object row;
+  for (int i = 0; i < 100; ++i) {
+    auto logs = maintenance("GET", "/logs?page=0");
+    ASSERT_EQ(logs.status, 200);
+    ASSERT_EQ(logs.body.at("list").as_array().size(), 1u);
+    row = logs.body.at("list").as_array()[0].as_object();
+    if (Str(row, "status") != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Str(row, "status"), "done");
+  EXPECT_EQ(row.at("email_sent").as_int64(), 2);
+  EXPECT_EQ(row.at("email_failed").as_int64(), 0);
+  EXPECT_EQ(row.at("sms_sent").as_int64(), 1);
+  EXPECT_EQ(smtp.Messages().size(), 2u);
+  auto mail = InspectMail(smtp.Messages()[0]);
+  ASSERT_TRUE(mail.has_value());
+  EXPECT_EQ(Str(*mail, "subject"), "【系统维护通知】数据库升级");
+  EXPECT_FALSE(Str(maintenance("GET", "/config").body, "last_notified_at").empty());
 }
 
 }  // namespace
