@@ -302,6 +302,9 @@ void SettingsHandler::SaveEmailSettings(http::Context& c) {
   }
   if (!values || !ok) return Refuse(c, 400, kBadBody);
   auto& v = *values;
+  if (const int64_t port = ToInt(v["smtp_port"], 0); port < 1 || port > 65535) {
+    return Refuse(c, 400, "SMTP 端口必须在 1~65535 之间");
+  }
   v["bind_invite_email_lang_mode"] =
       notify::NormalizeBindInviteLangMode(utils::TrimSpace(v["bind_invite_email_lang_mode"]));
   for (const char* key :

@@ -189,6 +189,9 @@ TEST_F(SettingsGroups, MailSettingsSealSecretsAndDriveTheRunningSender) {
        "请先填写 SMTP 密码或授权码"},
       {{{"test_address", "not-an-address"}}, "请输入有效的测试邮箱地址"},
   };
+  json::object no_port = settings;
+  no_port.erase("smtp_port");
+  EXPECT_EQ(Str(Api("POST", "/email", no_port).body, "error"), "SMTP 端口必须在 1~65535 之间");
   for (const auto& r : refusals) {
     auto answer = Api("POST", "/email/test", r.body);
     EXPECT_EQ(answer.status, 400) << answer.text;
