@@ -1,5 +1,6 @@
 #include "service/maintenance/notice.hpp"
 
+#include "service/notify/codec.hpp"
 #include "utils/strings.hpp"
 
 #include <cstdio>
@@ -16,28 +17,11 @@ const std::string& Or(const std::string& a, const std::string& b) { return a.emp
 // Escapes text for HTML and keeps its line breaks.
 std::string Html(std::string_view s) {
   std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\n':
-        out += "<br>";
-        break;
-      default:
-        out += ch;
+  for (char ch : notify::HtmlEscape(s)) {
+    if (ch == '\n') {
+      out += "<br>";
+    } else {
+      out += ch;
     }
   }
   return out;
