@@ -5,6 +5,7 @@
 #include "api/handler/health_handler.hpp"
 #include "api/handler/login_handler.hpp"
 #include "api/handler/maintenance_handler.hpp"
+#include "api/handler/provision_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
 #include "api/handler/settings_handler.hpp"
 #include "api/handler/totp_handler.hpp"
@@ -22,6 +23,7 @@
 #include "service/enterprise/enterprise_service.hpp"
 #include "service/maintenance/service.hpp"
 #include "service/notify/store_config.hpp"
+#include "service/provision/provision_service.hpp"
 #include "service/realtime/hub.hpp"
 #include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
@@ -90,6 +92,7 @@ struct Composition::Parts {
   std::shared_ptr<service::enterprise::EnterpriseService> enterprises;
   std::unique_ptr<service::notify::Service> notify;
   std::unique_ptr<service::maintenance::Service> maintenance;
+  std::shared_ptr<service::provision::ProvisionService> provision;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -127,6 +130,8 @@ struct Composition::Parts {
     notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
     maintenance = std::make_unique<service::maintenance::Service>(
         repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
+    provision = std::make_shared<service::provision::ProvisionService>(
+        repos.totp_sessions, repos.users, repos.settings, *enrolment, notify.get(), cfg, clock);
 
     radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
     web_options = WebServerOptions(cfg);
@@ -150,6 +155,8 @@ struct Composition::Parts {
     auto login = std::make_shared<h::LoginHandler>(auth, events);
     auto totp = std::make_shared<h::TOTPHandler>(enrolment, auth, audit_sink, events);
     auto user = std::make_shared<h::UserHandler>(users, audit_sink, events);
+    using PH = h::ProvisionHandler;
+    auto provisioning = std::make_shared<PH>(provision, enrolment, auth, audit_sink, events);
     auto enterprise = std::make_shared<h::EnterpriseHandler>(enterprises);
     auto audits = std::make_shared<h::AuditHandler>(repos.audit);
     auto settings =
@@ -169,6 +176,13 @@ struct Composition::Parts {
         {"LoginHandler.Logout", Bind(login, &h::LoginHandler::Logout)},
         {"AuthHandler.Me", Bind(login, &h::LoginHandler::Me)},
         {"TOTPHandler.Setup", Bind(totp, &h::TOTPHandler::Setup)},
+        {"LoginHandler.RecoverTOTP", Bind(provisioning, &PH::RecoverTOTP)},
+        {"ProvisionHandler.GetPendingUsers", Bind(provisioning, &PH::GetPendingUsers)},
+        {"ProvisionHandler.GetStats", Bind(provisioning, &PH::GetStats)},
+        {"ProvisionHandler.SendInvite", Bind(provisioning, &PH::SendInvite)},
+        {"ProvisionHandler.BatchInvite", Bind(provisioning, &PH::BatchInvite)},
+        {"ProvisionHandler.ValidateToken", Bind(provisioning, &PH::ValidateToken)},
+        {"ProvisionHandler.ConfirmToken", Bind(provisioning, &PH::ConfirmToken)},
         {"TOTPHandler.Confirm", Bind(totp, &h::TOTPHandler::Confirm)},
         {"UserHandler.List", Bind(user, &h::UserHandler::List)},
         {"UserHandler.Get", Bind(user, &h::UserHandler::Get)},

@@ -18,6 +18,26 @@ Status SessionRepo::MarkUsed(const std::string& id) {
   return RequireRow(db_.Exec("UPDATE totp_sessions SET used = 1 WHERE id = $1", {Arg(id)}));
 }
 
+Result<bool> SessionRepo::Claim(const std::string& id, TimePoint now) {
+  auto n = db_.Exec(
+      "UPDATE totp_sessions SET used = 1 WHERE id = $1 AND used = 0 AND expires_at >= $2 "
+      "AND session_type IN ('provision', 'recover')",
+      {Arg(id), Arg(now)});
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+
+Status SessionRepo::Release(const std::string& id) {
+  auto n = db_.Exec("UPDATE totp_sessions SET used = 0 WHERE id = $1 AND used = 1", {Arg(id)});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<int64_t> SessionRepo::RetireOthers(int64_t user_id, const std::string& keep_id) {
+  return db_.Exec("UPDATE totp_sessions SET used = 1 WHERE user_id = $1 AND id <> $2 AND used = 0",
+                  {Arg(user_id), Arg(keep_id)});
+}
+
 Result<int64_t> SessionRepo::DeleteExpired() {
   return db_.Exec("DELETE FROM totp_sessions WHERE expires_at < $1", {Arg(db_.clock().Now())});
 }

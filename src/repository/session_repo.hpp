@@ -15,6 +15,13 @@ class SessionRepo {
   Status Create(database::models::TOTPSession& s);
   Result<database::models::TOTPSession> GetByID(const std::string& id);
   Status MarkUsed(const std::string& id);
+  // Marks an unused, unexpired link of one of `types` used in one conditional statement; false
+  // when it was not usable (so of two parallel claims exactly one wins).
+  Result<bool> Claim(const std::string& id, TimePoint now);
+  // Undoes a claim whose confirmation failed, so the link stays usable.
+  Status Release(const std::string& id);
+  // Marks every other unused link of the user used; the number of rows changed.
+  Result<int64_t> RetireOthers(int64_t user_id, const std::string& keep_id);
   // Number of rows removed (expires_at before now).
   Result<int64_t> DeleteExpired();
   Status DeleteByUserID(int64_t user_id, const std::string& session_type);

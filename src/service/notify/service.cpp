@@ -69,6 +69,15 @@ Status Service::SendBindLink(std::string_view email, std::string_view username,
   return sender.SendWithAttachments(logger::L(), email, mail.subject, mail.html, attachments);
 }
 
+Status Service::SendRecoveryLink(std::string_view email, std::string_view username,
+                                 std::string_view link) const {
+  auto state = Snapshot();
+  auto setup = UsableEmail(*state);
+  if (!setup) return Fail(setup.error());
+  RenderedMail mail = RenderRecoveryEmail(username, link);
+  return (*setup)->sender->Send(logger::L(), email, mail.subject, mail.html);
+}
+
 Status Service::SendBindLinkSMS(std::string_view phone, std::string_view username,
                                 std::string_view link, std::string_view brand) const {
   auto state = Snapshot();

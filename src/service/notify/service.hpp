@@ -49,6 +49,9 @@ class Service {
                       const BindLinkAppConfig* apps, std::string_view lang_mode) const;
   Status SendBindLinkSMS(std::string_view phone, std::string_view username, std::string_view link,
                          std::string_view brand) const;
+  // The five-minute recovery link of an administrator who lost the authenticator.
+  Status SendRecoveryLink(std::string_view email, std::string_view username,
+                          std::string_view link) const;
   Status SendVerifyCodeEmail(std::string_view email, std::string_view username,
                              std::string_view code) const;
   Status SendVerifyCodeSMS(std::string_view phone, std::string_view code) const;
