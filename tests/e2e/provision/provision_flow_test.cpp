@@ -1,0 +1,336 @@
+// Invitations, bind links and recovery links against the real server binary on loopback:
+// aiosmtpd receives the mails, a loopback HTTP gateway the SMS, zbarimg reads the QR codes,
+// oathtool makes the codes, curl is the browser.
+#include "config/config.hpp"
+#include "jwt/jwt.hpp"
+#include "notify/peer_process.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+#include "utils/encoding.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr std::string_view kSite = "http://mfa.example.test";
+
+struct Reply {
+  int status = 0;
+  json::object body;
+  std::string text;
+};
+
+std::string RunPeer(std::vector<std::string> argv) {
+  Process p(argv);
+  auto rc = p.Wait(20s);
+  EXPECT_EQ(rc, std::optional<int>(0)) << argv[0] << ": " << p.Stderr();
+  return p.Stdout();
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+const json::object& Data(const Reply& r) {
+  static const json::object empty;
+  auto* d = r.body.if_contains("data");
+  return d && d->is_object() ? d->as_object() : empty;
+}
+
+class ProvisionFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_REQUIRE_TEST_CLUSTER();
+    tdb_ = std::make_unique<TestDatabase>();
+    dir_ = std::filesystem::temp_directory_path() / ("korvane-provision-e2e-" + tdb_->Name());
+    std::filesystem::create_directories(dir_ / "mail");
+    smtp_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir", (dir_ / "mail").string(),
+        "--max-seconds", "200"});
+    const int smtp_port = smtp_->ReadPort();
+    ASSERT_GT(smtp_port, 0);
+    sms_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "200"});
+    const int sms_port = sms_->ReadPort();
+    ASSERT_GT(sms_port, 0);
+
+    // Loopback is not a trusted proxy here: a Host header from the test client must not be
+    // believed for links.
+    const auto config = dir_ / "korvane.yaml";
+    std::ofstream(config) << "server:\n  trusted_proxies: [\"192.0.2.1\"]\n"
+                          << "email:\n  smtp_host: 127.0.0.1\n  smtp_port: " << smtp_port
+                          << "\n  from_address: mfa@example.test\n  from_name: MFA\n"
+                          << "sms:\n  provider: generic\n  enabled: true\n  endpoint: "
+                          << "http://127.0.0.1:" << sms_port << "/ok\n";
+    secret_ = "e2e-" + config::GenerateStrongPassword();
+    const auto& db = tdb_->Config();
+    port_ = FreePort();
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", config.string()},
+        std::map<std::string, std::string>{{"DB_HOST", db.Host},
+                                           {"DB_PORT", std::to_string(db.Port)},
+                                           {"DB_NAME", db.Name},
+                                           {"DB_USER", db.User},
+                                           {"DB_PASSWORD", db.Password},
+                                           {"JWT_SECRET", secret_},
+                                           {"ENCRYPT_KEY", config::GenerateStrongPassword()},
+                                           {"SERVER_HOST", "127.0.0.1"},
+                                           {"SERVER_PORT", std::to_string(port_)},
+                                           {"LOG_LEVEL", "info"},
+                                           {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
+    ASSERT_TRUE(server_->WaitForOutput("HTTP server listening", 90s))
+        << server_->Stdout() << server_->Stderr();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    tdb_->Query("INSERT INTO system_settings (key, value) VALUES ('site_url', '" +
+                std::string(kSite) + "/') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+    admin_id_ = std::stoll(tdb_->Query("SELECT id FROM users WHERE username = 'admin'"));
+    auto t = jwt::GenerateAccessToken(secret_, 15, {admin_id_, 1, "admin", "super_admin"});
+    ASSERT_TRUE(t);
+    admin_token_ = *t;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(15s).value_or(-1), 0) << server_->Stderr();
+    }
+    if (smtp_) smtp_->Stop();
+    if (sms_) sms_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  Reply Call(const std::string& method, const std::string& path,
+             const std::optional<json::value>& body = std::nullopt,
+             const std::string& token = "", const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time", "15", "-o", "-", "-w",
+                                  "\n%{http_code}", "-X",  method};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    if (body) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
+                               json::serialize(*body)});
+    }
+    argv.push_back(base_ + path);
+    std::string out = RunPeer(argv);
+    Reply r;
+    auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return r;
+    r.status = std::stoi(out.substr(nl + 1));
+    r.text = out.substr(0, nl);
+    boost::system::error_code ec;
+    auto parsed = json::parse(r.text, ec);
+    if (!ec && parsed.is_object()) r.body = parsed.as_object();
+    return r;
+  }
+
+  int64_t AddUser(const std::string& name, const std::string& email, const std::string& phone) {
+    return std::stoll(tdb_->Query(
+        "INSERT INTO users (enterprise_id, username, email, phone, role, created_at, updated_at) "
+        "VALUES (1, '" + name + "', '" + email + "', '" + phone + "', 'user', now(), now()) "
+        "RETURNING id"));
+  }
+
+  Reply Invite(int64_t id, bool email, bool sms, const std::vector<std::string>& headers = {}) {
+    return Call("POST", "/api/v1/provision/invite",
+                json::object{{"user_id", id}, {"send_email", email}, {"send_sms", sms}},
+                admin_token_, headers);
+  }
+
+  // The HTML of the n-th stored mail (1-based), parsed by Python's email package.
+  json::object Mail(int n) {
+    const auto path = dir_ / "mail" / (std::to_string(n) + ".eml");
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    auto out = RunPeer({"/usr/bin/python3", NotifyTestDir() + "/inspect_mail.py", path.string()});
+    boost::system::error_code ec;
+    auto v = json::parse(out, ec);
+    return !ec && v.is_object() ? v.as_object() : json::object{};
+  }
+
+  std::string Oath(const std::string& seed, int steps = 0) {
+    auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count() +
+              30 * steps;
+    auto out =
+        RunPeer({"/usr/bin/oathtool", "--totp", "-b", "--now", "@" + std::to_string(at), seed});
+    return out.substr(0, out.find('\n'));
+  }
+
+  std::string ReadQR(const std::string& data_uri, const std::string& name) {
+    const std::string prefix = "data:image/png;base64,";
+    EXPECT_TRUE(data_uri.starts_with(prefix));
+    auto png = utils::Base64Decode(data_uri.substr(std::min(prefix.size(), data_uri.size())));
+    if (!png) return "";
+    auto file = dir_ / (name + ".png");
+    std::ofstream(file, std::ios::binary) << *png;
+    auto out = RunPeer({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
+    return out.substr(0, out.find('\n'));
+  }
+
+  // Loads the binding page of a token and returns the seed read from its QR code.
+  std::string LoadSeed(const std::string& token) {
+    auto page = Call("GET", "/api/v1/provision/token/" + token);
+    EXPECT_EQ(page.status, 200) << page.text;
+    const std::string uri = ReadQR(Str(Data(page), "qr_code"), token.substr(0, 8));
+    EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
+    EXPECT_NE(uri.find("device_bind_token="), std::string::npos) << uri;
+    std::smatch m;
+    if (!std::regex_search(uri, m, std::regex("[?&]secret=([A-Z2-7]+)"))) return "";
+    return m[1];
+  }
+
+  Reply Confirm(const std::string& token, const std::string& code) {
+    return Call("POST", "/api/v1/provision/token/" + token + "/confirm",
+                json::object{{"code", code}});
+  }
+
+  std::unique_ptr<TestDatabase> tdb_;
+  std::filesystem::path dir_;
+  std::unique_ptr<PeerProcess> smtp_, sms_;
+  std::unique_ptr<Process> server_;
+  std::string secret_, base_, admin_token_;
+  int port_ = 0;
+  int64_t admin_id_ = 0;
+};
+
+TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
+  const int64_t alice = AddUser("alice", "alice@example.test", "+8613800000001");
+  const int64_t bob = AddUser("bob", "", "");
+
+  auto stats = Call("GET", "/api/v1/provision/stats", std::nullopt, admin_token_);
+  ASSERT_EQ(stats.status, 200) << stats.text;
+  const int64_t pending_before = Data(stats).at("pending_users").as_int64();
+
+  // A foreign Host header from an address that is no trusted proxy: the link keeps the
+  // configured site address, without a doubled slash.
+  auto first = Invite(alice, true, true, {"Host: evil.example", "X-Forwarded-Host: evil.example"});
+  ASSERT_EQ(first.status, 200) << first.text;
+  const auto& fd = Data(first);
+  const std::string token1 = Str(fd, "token");
+  ASSERT_TRUE(std::regex_match(token1, std::regex("[0-9a-f]{64}"))) << token1;
+  EXPECT_EQ(Str(fd, "bind_url"), std::string(kSite) + "/totp/bind?token=" + token1);
+  EXPECT_TRUE(fd.at("email_sent").as_bool()) << first.text;
+  EXPECT_TRUE(fd.at("sms_sent").as_bool()) << first.text;
+  EXPECT_EQ(fd.at("expires_in").as_int64(), 86400);
+
+  auto mail = Mail(1);
+  EXPECT_EQ(Str(mail, "to"), "alice@example.test");
+  EXPECT_NE(Str(mail, "html").find(Str(fd, "bind_url")), std::string::npos);
+  EXPECT_EQ(Str(mail, "html").find("evil.example"), std::string::npos);
+  auto sms_line = sms_->ReadLine(5s);
+  ASSERT_TRUE(sms_line);
+  EXPECT_NE(sms_line->find(token1), std::string::npos) << *sms_line;
+
+  // Without e-mail and phone the link still exists and both reasons are reported.
+  auto bare = Invite(bob, true, true);
+  ASSERT_EQ(bare.status, 200) << bare.text;
+  EXPECT_FALSE(Data(bare).at("email_sent").as_bool());
+  EXPECT_EQ(Str(Data(bare), "email_error"), "用户未配置邮箱地址");
+  EXPECT_EQ(Str(Data(bare), "sms_error"), "用户未配置手机号");
+
+  // A second invitation; both links are open and alice shows as invited.
+  auto second = Invite(alice, false, false);
+  ASSERT_EQ(second.status, 200);
+  const std::string token2 = Str(Data(second), "token");
+  auto pending = Call("GET", "/api/v1/provision/pending?page_size=500", std::nullopt, admin_token_);
+  ASSERT_EQ(pending.status, 200) << pending.text;
+  EXPECT_EQ(Data(pending).at("page_size").as_int64(), 20);
+  bool alice_sent = false;
+  for (const auto& row : Data(pending).at("list").as_array()) {
+    if (row.at("id").as_int64() == alice) alice_sent = Str(row.as_object(), "invite_status") == "sent";
+  }
+  EXPECT_TRUE(alice_sent) << pending.text;
+
+  // Two loads: only the seed of the latest counts.
+  const std::string old_seed = LoadSeed(token1);
+  const std::string seed = LoadSeed(token1);
+  ASSERT_FALSE(seed.empty());
+  ASSERT_NE(old_seed, seed);
+  auto stale = Confirm(token1, Oath(old_seed));
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(Str(stale.body, "message"), "验证码错误，请重试") << stale.text;
+
+  auto ok = Confirm(token1, Oath(seed));
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  EXPECT_EQ(Str(Data(ok), "message"), "设备绑定成功");
+  EXPECT_EQ(Str(Data(ok), "server_base_url"), kSite);
+
+  // The same link, now with a fresh code: used. The other invitation is retired too.
+  auto again = Confirm(token1, Oath(seed, 1));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Str(again.body, "message"), "绑定链接已使用");
+  auto other = Call("GET", "/api/v1/provision/token/" + token2);
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(Str(other.body, "message"), "绑定链接已使用");
+
+  auto bound = Invite(alice, false, false);
+  EXPECT_EQ(bound.status, 400);
+  EXPECT_EQ(Str(bound.body, "message"), "用户已绑定 TOTP，请先重置");
+  stats = Call("GET", "/api/v1/provision/stats", std::nullopt, admin_token_);
+  EXPECT_EQ(Data(stats).at("pending_users").as_int64(), pending_before - 1) << stats.text;
+
+  // Audit rows of both steps; request logs never carry a token.
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'provision_invite'"), "3");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'totp_bind' AND user_id = " +
+                        std::to_string(alice)),
+            "1");
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(15s).value_or(-1), 0);
+  const std::string log = server_->Stdout() + server_->Stderr();
+  EXPECT_NE(log.find("/api/v1/provision/token/***"), std::string::npos);
+  for (const auto& t : {token1, token2}) EXPECT_EQ(log.find(t), std::string::npos) << t;
+  server_.reset();
+}
+
+TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
+  const int64_t carol = AddUser("carol", "carol@example.test", "");
+  const int64_t dave = AddUser("dave", "", "");
+  tdb_->Query("UPDATE users SET totp_enabled = 1, totp_secret = 'x' WHERE id = " +
+              std::to_string(dave));
+  auto batch = Call("POST", "/api/v1/provision/invite/batch",
+                    json::object{{"user_ids", json::array{carol, dave, 999999}}, {"send_email", true}},
+                    admin_token_);
+  ASSERT_EQ(batch.status, 200) << batch.text;
+  const auto& d = Data(batch);
+  EXPECT_EQ(d.at("success_count").as_int64(), 1);
+  EXPECT_EQ(d.at("failed_count").as_int64(), 2);
+  const auto& errors = d.at("errors").as_array();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].as_string(), "用户 " + std::to_string(dave) + ": 用户已绑定 TOTP，请先重置");
+  EXPECT_EQ(errors[1].as_string(), "用户 999999: 用户不存在");
+  const auto& result = d.at("results").as_array().at(0).as_object();
+  EXPECT_TRUE(result.at("email_sent").as_bool());
+  EXPECT_FALSE(result.contains("sms_error"));
+
+  auto empty = Call("POST", "/api/v1/provision/invite/batch", json::object{{"user_ids", json::array{}}},
+                    admin_token_);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(Str(empty.body, "message"), "请提供用户ID列表");
+
+  // A link past its lifetime, and one that never existed.
+  const std::string token = Str(result, "token");
+  tdb_->Query("UPDATE totp_sessions SET expires_at = now() - interval '1 second' WHERE id = '" +
+              token + "'");
+  auto expired = Call("GET", "/api/v1/provision/token/" + token);
+  EXPECT_EQ(expired.status, 400);
+  EXPECT_EQ(Str(expired.body, "message"), "绑定链接已过期");
+  auto unknown = Call("GET", "/api/v1/provision/token/" + std::string(64, 'a'));
+  EXPECT_EQ(Str(unknown.body, "message"), "无效的绑定链接");
+}
+
+}  // namespace
+}  // namespace korvane::testing
