@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -330,6 +331,86 @@ TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
   EXPECT_EQ(Str(expired.body, "message"), "绑定链接已过期");
   auto unknown = Call("GET", "/api/v1/provision/token/" + std::string(64, 'a'));
   EXPECT_EQ(Str(unknown.body, "message"), "无效的绑定链接");
+}
+
+TEST_F(ProvisionFlow, ParallelConfirmationsOfOneLinkSucceedOnce) {
+  const int64_t erin = AddUser("erin", "", "");
+  auto invite = Invite(erin, false, false);
+  ASSERT_EQ(invite.status, 200);
+  const std::string token = Str(Data(invite), "token");
+  const std::string code = Oath(LoadSeed(token));
+  const std::string body = json::serialize(json::object{{"code", code}});
+  std::vector<std::unique_ptr<Process>> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.push_back(std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code}",
+        "-H", "Content-Type: application/json", "--data-binary", body,
+        base_ + "/api/v1/provision/token/" + token + "/confirm"}));
+  }
+  int ok = 0;
+  for (auto& p : racers) {
+    ASSERT_EQ(p->Wait(20s), std::optional<int>(0));
+    if (p->Stdout() == "200") ++ok;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(tdb_->Query("SELECT totp_enabled FROM users WHERE id = " + std::to_string(erin)), "1");
+}
+
+TEST_F(ProvisionFlow, RecoveryLinkGoesToTheAddressOnRecordAndKeepsTheOldSeedUntilConfirmed) {
+  tdb_->Query("UPDATE users SET email = 'root@example.test' WHERE id = " +
+              std::to_string(admin_id_));
+  // The administrator enrols through an invitation first.
+  auto invite = Invite(admin_id_, false, false);
+  ASSERT_EQ(invite.status, 200) << invite.text;
+  const std::string first = Str(Data(invite), "token");
+  ASSERT_EQ(Confirm(first, Oath(LoadSeed(first))).status, 200);
+  const std::string enrolled_secret =
+      tdb_->Query("SELECT totp_secret FROM users WHERE id = " + std::to_string(admin_id_));
+
+  auto temp = jwt::GenerateTempToken(secret_, 5, {admin_id_, 1, "admin", "super_admin"});
+  ASSERT_TRUE(temp);
+  auto missing = Call("POST", "/api/v1/login/recover-totp", json::object{});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(Str(missing.body, "message"), "登录会话无效");
+  auto bad = Call("POST", "/api/v1/login/recover-totp", json::object{{"temp_token", "x.y.z"}});
+  EXPECT_EQ(bad.status, 401);
+
+  // The request names no recipient: a body member "email" changes nothing.
+  auto sent = Call("POST", "/api/v1/login/recover-totp",
+                   json::object{{"temp_token", *temp}, {"email", "thief@example.test"}},
+                   "", {"Host: evil.example"});
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  EXPECT_EQ(Str(sent.body, "message"), "找回邮件已发送，请查收邮箱，链接 5 分钟内有效");
+  auto mail = Mail(1);
+  EXPECT_EQ(Str(mail, "to"), "root@example.test");
+  EXPECT_EQ(Str(mail, "subject"), "MFA 认证找回");
+  std::smatch m;
+  const std::string html = Str(mail, "html");
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("http://mfa\\.example\\.test/totp/bind\\?token=([0-9a-f]{64})")))
+      << html;
+  const std::string token = m[1];
+  EXPECT_EQ(tdb_->Query("SELECT session_type || ' ' || extract(epoch FROM expires_at - created_at)::int "
+                        "FROM totp_sessions WHERE id = '" + token + "'"),
+            "recover 300");
+
+  // Opening the link leaves the enrolled seed in place until the new one is confirmed.
+  const std::string seed = LoadSeed(token);
+  EXPECT_EQ(tdb_->Query("SELECT totp_enabled || ' ' || (totp_secret = '" + enrolled_secret +
+                        "') FROM users WHERE id = " + std::to_string(admin_id_)),
+            "1 true");
+  auto ok = Confirm(token, Oath(seed));
+  ASSERT_EQ(ok.status, 200) << ok.text;
+  EXPECT_NE(tdb_->Query("SELECT totp_secret FROM users WHERE id = " + std::to_string(admin_id_)),
+            enrolled_secret);
+
+  // A vanished account gets the same answer and no mail.
+  auto ghost = jwt::GenerateTempToken(secret_, 5, {987654, 1, "ghost", "admin"});
+  ASSERT_TRUE(ghost);
+  auto none = Call("POST", "/api/v1/login/recover-totp", json::object{{"temp_token", *ghost}});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(Str(none.body, "message"), Str(sent.body, "message"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "2.eml"));
 }
 
 }  // namespace
