@@ -152,7 +152,7 @@ struct Composition::Parts {
     auto health = std::make_shared<h::HealthHandler>(std::make_shared<DBProbe>(*db), clock);
     auto realtime =
         std::make_shared<h::RealtimeHandler>(hub, verify, clock, opt.event_ping_interval);
-    auto login = std::make_shared<h::LoginHandler>(auth, events);
+    auto login = std::make_shared<h::LoginHandler>(auth, events, enrolment);
     auto totp = std::make_shared<h::TOTPHandler>(enrolment, auth, audit_sink, events);
     auto user = std::make_shared<h::UserHandler>(users, audit_sink, events);
     using PH = h::ProvisionHandler;

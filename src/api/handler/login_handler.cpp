@@ -4,6 +4,7 @@
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
+#include "service/provision/binding_params.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,8 +24,9 @@ std::optional<std::string> Required(const std::optional<boost::json::object>& bo
 }  // namespace
 
 LoginHandler::LoginHandler(std::shared_ptr<service::auth::AuthService> auth,
-                           service::user::EventSink events)
-    : auth_(std::move(auth)), events_(std::move(events)) {}
+                           service::user::EventSink events,
+                           std::shared_ptr<service::user::Enrolment> enrolment)
+    : auth_(std::move(auth)), events_(std::move(events)), enrolment_(std::move(enrolment)) {}
 
 void LoginHandler::Publish(int64_t enterprise_id, std::string_view event) {
   if (events_) events_(enterprise_id, event);
@@ -52,9 +54,14 @@ void LoginHandler::LoginStep1(http::Context& c) {
                                                {"temp_token", *temp}});
   }
 
+  const std::string base = service::auth::PublishedBaseURLFromRequest(c.req);
   std::map<std::string, std::string> extras;
-  if (auto base = service::auth::PublishedBaseURLFromRequest(c.req); !base.empty()) {
-    extras["server_base_url"] = base;
+  if (!base.empty()) extras["server_base_url"] = base;
+  if (enrolment_) {
+    auto binding = enrolment_->EnsureDeviceBinding(who->enterprise_id, who->user_id);
+    if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
+    extras = service::provision::BindingParams(binding->totp_account_id, binding->bind_token,
+                                               binding->bind_token_version, base);
   }
   auto bind_answer = [&](const service::auth::BindSetup& setup) {
     // The token handed out for binding opens the enrolment routes only.

@@ -3,6 +3,7 @@
 #include "http/context.hpp"
 #include "service/auth/auth_service.hpp"
 #include "service/user/audit_entry.hpp"
+#include "service/user/enrolment.hpp"
 
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@ namespace korvane::api::handler {
 
 class LoginHandler {
  public:
+  // With `enrolment`, a first sign-in's QR code carries the device-binding parameters too.
   LoginHandler(std::shared_ptr<service::auth::AuthService> auth,
-               service::user::EventSink events = nullptr);
+               service::user::EventSink events = nullptr,
+               std::shared_ptr<service::user::Enrolment> enrolment = nullptr);
 
   void LoginStep1(http::Context& c);    // POST /api/v1/login
   void LoginStep2(http::Context& c);    // POST /api/v1/login/verify
@@ -25,6 +28,7 @@ class LoginHandler {
 
   std::shared_ptr<service::auth::AuthService> auth_;
   service::user::EventSink events_;
+  std::shared_ptr<service::user::Enrolment> enrolment_;
 };
 
 }  // namespace korvane::api::handler

@@ -5,6 +5,7 @@
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
+#include "service/provision/binding_params.hpp"
 #include "service/provision/site_url.hpp"
 #include "service/totp/totp.hpp"
 
@@ -142,11 +143,8 @@ void ProvisionHandler::ValidateToken(http::Context& c) {
   auto binding = enrolment_->EnsureDeviceBinding(user->EnterpriseID, user->ID);
   if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
   const std::string base = PublishedBaseURL(c);
-  std::map<std::string, std::string> extras{
-      {"totp_account_id", binding->totp_account_id},
-      {"device_bind_token", binding->bind_token},
-      {"bind_token_version", std::to_string(binding->bind_token_version)}};
-  if (!base.empty()) extras["server_base_url"] = base;
+  auto extras = service::provision::BindingParams(
+      binding->totp_account_id, binding->bind_token, binding->bind_token_version, base);
   auto setup = enrolment_->SetupTOTPWithExtraParams(user->ID, auth_->options().issuer, extras);
   if (!setup) return response::ServerError(c, "生成绑定二维码失败");
   response::OK(c, boost::json::object{

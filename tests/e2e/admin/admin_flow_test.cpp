@@ -137,8 +137,13 @@ class AdminFlow : public ::testing::Test {
     const std::string seed = m[1];
     EXPECT_EQ(seed, Str(d, "totp_secret"));
     EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
-    EXPECT_TRUE(uri.ends_with("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_)))
+    EXPECT_NE(uri.find("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) +
+                       "&"),
+              std::string::npos)
         << uri;
+    // The same device-binding parameters as a bind link's QR code.
+    EXPECT_TRUE(std::regex_search(uri, std::regex("[?&]device_bind_token=[0-9a-f]+(&|$)"))) << uri;
+    EXPECT_NE(uri.find("&totp_account_id=totp_u_"), std::string::npos) << uri;
     const std::string bind_token = Str(d, "access_token");
 
     // The binding token opens the enrolment routes only.
