@@ -20,8 +20,10 @@ using service::provision::ProvisionResult;
 namespace {
 
 boost::json::object ResultJson(const ProvisionResult& r, bool keep_empty_errors) {
-  boost::json::object o{{"bind_url", r.bind_url},   {"token", r.token},
-                        {"expires_in", r.expires_in}, {"email_sent", r.email_sent},
+  boost::json::object o{{"bind_url", r.bind_url},
+                        {"token", r.token},
+                        {"expires_in", r.expires_in},
+                        {"email_sent", r.email_sent},
                         {"sms_sent", r.sms_sent}};
   if (keep_empty_errors || !r.email_error.empty()) o["email_error"] = r.email_error;
   if (keep_empty_errors || !r.sms_error.empty()) o["sms_error"] = r.sms_error;
@@ -46,8 +48,7 @@ std::optional<InviteFlags> ReadFlags(const boost::json::object& o) {
 ProvisionHandler::ProvisionHandler(std::shared_ptr<service::provision::ProvisionService> provision,
                                    std::shared_ptr<service::user::Enrolment> enrolment,
                                    std::shared_ptr<service::auth::AuthService> auth,
-                                   service::user::AuditSink audit,
-                                   service::user::EventSink events)
+                                   service::user::AuditSink audit, service::user::EventSink events)
     : provision_(std::move(provision)),
       enrolment_(std::move(enrolment)),
       auth_(std::move(auth)),
@@ -143,8 +144,8 @@ void ProvisionHandler::ValidateToken(http::Context& c) {
   auto binding = enrolment_->EnsureDeviceBinding(user->EnterpriseID, user->ID);
   if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
   const std::string base = PublishedBaseURL(c);
-  auto extras = service::provision::BindingParams(
-      binding->totp_account_id, binding->bind_token, binding->bind_token_version, base);
+  auto extras = service::provision::BindingParams(binding->totp_account_id, binding->bind_token,
+                                                  binding->bind_token_version, base);
   auto setup = enrolment_->SetupTOTPWithExtraParams(user->ID, auth_->options().issuer, extras);
   if (!setup) return response::ServerError(c, "生成绑定二维码失败");
   response::OK(c, boost::json::object{

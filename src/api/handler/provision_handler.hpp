@@ -15,8 +15,8 @@ class ProvisionHandler {
  public:
   ProvisionHandler(std::shared_ptr<service::provision::ProvisionService> provision,
                    std::shared_ptr<service::user::Enrolment> enrolment,
-                   std::shared_ptr<service::auth::AuthService> auth,
-                   service::user::AuditSink audit, service::user::EventSink events);
+                   std::shared_ptr<service::auth::AuthService> auth, service::user::AuditSink audit,
+                   service::user::EventSink events);
 
   void GetPendingUsers(http::Context& c);  // GET /api/v1/provision/pending
   void GetStats(http::Context& c);         // GET /api/v1/provision/stats

@@ -77,7 +77,8 @@ std::string PublicBaseURL(const http::Request& req) {
   if (auto proto = req.Header("X-Forwarded-Proto"); !proto.empty()) {
     proto = Trim(proto.substr(0, proto.find(',')));
     scheme.assign(proto);
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
     if (scheme != "http" && scheme != "https") return "";
   }
   std::string host(Trim(req.Header("X-Forwarded-Host")));

@@ -9,10 +9,10 @@ namespace korvane::service::provision {
 
 // What the built fallback address is made of (settings and process configuration).
 struct SiteInputs {
-  std::string site_url;       // setting; wins when it is an absolute address
+  std::string site_url;        // setting; wins when it is an absolute address
   bool https_enabled = false;  // setting https_enabled == "true" (any case)
-  std::string https_port;     // setting
-  std::string https_domain;   // setting
+  std::string https_port;      // setting
+  std::string https_domain;    // setting
   int server_port = 8080;
   int server_https_port = 8443;
   std::string server_base_url;

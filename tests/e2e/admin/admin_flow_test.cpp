@@ -137,8 +137,7 @@ class AdminFlow : public ::testing::Test {
     const std::string seed = m[1];
     EXPECT_EQ(seed, Str(d, "totp_secret"));
     EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
-    EXPECT_NE(uri.find("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) +
-                       "&"),
+    EXPECT_NE(uri.find("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "&"),
               std::string::npos)
         << uri;
     // The same device-binding parameters as a bind link's QR code.

@@ -57,9 +57,9 @@ class ProvisionFlow : public ::testing::Test {
     tdb_ = std::make_unique<TestDatabase>();
     dir_ = std::filesystem::temp_directory_path() / ("korvane-provision-e2e-" + tdb_->Name());
     std::filesystem::create_directories(dir_ / "mail");
-    smtp_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir", (dir_ / "mail").string(),
-        "--max-seconds", "200"});
+    smtp_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir",
+                                 (dir_ / "mail").string(), "--max-seconds", "200"});
     const int smtp_port = smtp_->ReadPort();
     ASSERT_GT(smtp_port, 0);
     sms_ = std::make_unique<PeerProcess>(std::vector<std::string>{
@@ -80,17 +80,18 @@ class ProvisionFlow : public ::testing::Test {
     port_ = FreePort();
     server_ = std::make_unique<Process>(
         std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", config.string()},
-        std::map<std::string, std::string>{{"DB_HOST", db.Host},
-                                           {"DB_PORT", std::to_string(db.Port)},
-                                           {"DB_NAME", db.Name},
-                                           {"DB_USER", db.User},
-                                           {"DB_PASSWORD", db.Password},
-                                           {"JWT_SECRET", secret_},
-                                           {"ENCRYPT_KEY", config::GenerateStrongPassword()},
-                                           {"SERVER_HOST", "127.0.0.1"},
-                                           {"SERVER_PORT", std::to_string(port_)},
-                                           {"LOG_LEVEL", "info"},
-                                           {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
+        std::map<std::string, std::string>{
+            {"DB_HOST", db.Host},
+            {"DB_PORT", std::to_string(db.Port)},
+            {"DB_NAME", db.Name},
+            {"DB_USER", db.User},
+            {"DB_PASSWORD", db.Password},
+            {"JWT_SECRET", secret_},
+            {"ENCRYPT_KEY", config::GenerateStrongPassword()},
+            {"SERVER_HOST", "127.0.0.1"},
+            {"SERVER_PORT", std::to_string(port_)},
+            {"LOG_LEVEL", "info"},
+            {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
     ASSERT_TRUE(server_->WaitForOutput("HTTP server listening", 90s))
         << server_->Stdout() << server_->Stderr();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -113,8 +114,8 @@ class ProvisionFlow : public ::testing::Test {
   }
 
   Reply Call(const std::string& method, const std::string& path,
-             const std::optional<json::value>& body = std::nullopt,
-             const std::string& token = "", const std::vector<std::string>& headers = {}) {
+             const std::optional<json::value>& body = std::nullopt, const std::string& token = "",
+             const std::vector<std::string>& headers = {}) {
     std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time", "15", "-o", "-", "-w",
                                   "\n%{http_code}", "-X",  method};
     if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
@@ -139,7 +140,9 @@ class ProvisionFlow : public ::testing::Test {
   int64_t AddUser(const std::string& name, const std::string& email, const std::string& phone) {
     return std::stoll(tdb_->Query(
         "INSERT INTO users (enterprise_id, username, email, phone, role, created_at, updated_at) "
-        "VALUES (1, '" + name + "', '" + email + "', '" + phone + "', 'user', now(), now()) "
+        "VALUES (1, '" +
+        name + "', '" + email + "', '" + phone +
+        "', 'user', now(), now()) "
         "RETURNING id"));
   }
 
@@ -252,7 +255,8 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
   EXPECT_EQ(Data(pending).at("page_size").as_int64(), 20);
   bool alice_sent = false;
   for (const auto& row : Data(pending).at("list").as_array()) {
-    if (row.at("id").as_int64() == alice) alice_sent = Str(row.as_object(), "invite_status") == "sent";
+    if (row.at("id").as_int64() == alice)
+      alice_sent = Str(row.as_object(), "invite_status") == "sent";
   }
   EXPECT_TRUE(alice_sent) << pending.text;
 
@@ -286,9 +290,10 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
 
   // Audit rows of both steps; request logs never carry a token.
   EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'provision_invite'"), "3");
-  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'totp_bind' AND user_id = " +
-                        std::to_string(alice)),
-            "1");
+  EXPECT_EQ(
+      tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'totp_bind' AND user_id = " +
+                  std::to_string(alice)),
+      "1");
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(15s).value_or(-1), 0);
   const std::string log = server_->Stdout() + server_->Stderr();
@@ -302,9 +307,10 @@ TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
   const int64_t dave = AddUser("dave", "", "");
   tdb_->Query("UPDATE users SET totp_enabled = 1, totp_secret = 'x' WHERE id = " +
               std::to_string(dave));
-  auto batch = Call("POST", "/api/v1/provision/invite/batch",
-                    json::object{{"user_ids", json::array{carol, dave, 999999}}, {"send_email", true}},
-                    admin_token_);
+  auto batch =
+      Call("POST", "/api/v1/provision/invite/batch",
+           json::object{{"user_ids", json::array{carol, dave, 999999}}, {"send_email", true}},
+           admin_token_);
   ASSERT_EQ(batch.status, 200) << batch.text;
   const auto& d = Data(batch);
   EXPECT_EQ(d.at("success_count").as_int64(), 1);
@@ -317,8 +323,8 @@ TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
   EXPECT_TRUE(result.at("email_sent").as_bool());
   EXPECT_FALSE(result.contains("sms_error"));
 
-  auto empty = Call("POST", "/api/v1/provision/invite/batch", json::object{{"user_ids", json::array{}}},
-                    admin_token_);
+  auto empty = Call("POST", "/api/v1/provision/invite/batch",
+                    json::object{{"user_ids", json::array{}}}, admin_token_);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(Str(empty.body, "message"), "请提供用户ID列表");
 
@@ -343,8 +349,8 @@ TEST_F(ProvisionFlow, ParallelConfirmationsOfOneLinkSucceedOnce) {
   std::vector<std::unique_ptr<Process>> racers;
   for (int i = 0; i < 4; ++i) {
     racers.push_back(std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code}",
-        "-H", "Content-Type: application/json", "--data-binary", body,
+        "/usr/bin/curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+        "Content-Type: application/json", "--data-binary", body,
         base_ + "/api/v1/provision/token/" + token + "/confirm"}));
   }
   int ok = 0;
@@ -377,8 +383,8 @@ TEST_F(ProvisionFlow, RecoveryLinkGoesToTheAddressOnRecordAndKeepsTheOldSeedUnti
 
   // The request names no recipient: a body member "email" changes nothing.
   auto sent = Call("POST", "/api/v1/login/recover-totp",
-                   json::object{{"temp_token", *temp}, {"email", "thief@example.test"}},
-                   "", {"Host: evil.example"});
+                   json::object{{"temp_token", *temp}, {"email", "thief@example.test"}}, "",
+                   {"Host: evil.example"});
   ASSERT_EQ(sent.status, 200) << sent.text;
   EXPECT_EQ(Str(sent.body, "message"), "找回邮件已发送，请查收邮箱，链接 5 分钟内有效");
   auto mail = Mail(1);
@@ -386,12 +392,15 @@ TEST_F(ProvisionFlow, RecoveryLinkGoesToTheAddressOnRecordAndKeepsTheOldSeedUnti
   EXPECT_EQ(Str(mail, "subject"), "MFA 认证找回");
   std::smatch m;
   const std::string html = Str(mail, "html");
-  ASSERT_TRUE(std::regex_search(html, m, std::regex("http://mfa\\.example\\.test/totp/bind\\?token=([0-9a-f]{64})")))
+  ASSERT_TRUE(std::regex_search(
+      html, m, std::regex("http://mfa\\.example\\.test/totp/bind\\?token=([0-9a-f]{64})")))
       << html;
   const std::string token = m[1];
-  EXPECT_EQ(tdb_->Query("SELECT session_type || ' ' || extract(epoch FROM expires_at - created_at)::int "
-                        "FROM totp_sessions WHERE id = '" + token + "'"),
-            "recover 300");
+  EXPECT_EQ(
+      tdb_->Query("SELECT session_type || ' ' || extract(epoch FROM expires_at - created_at)::int "
+                  "FROM totp_sessions WHERE id = '" +
+                  token + "'"),
+      "recover 300");
 
   // Opening the link leaves the enrolled seed in place until the new one is confirmed.
   const std::string seed = LoadSeed(token);
