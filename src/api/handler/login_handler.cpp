@@ -1,10 +1,11 @@
 #include "api/handler/login_handler.hpp"
 
+#include "api/handler/device_binding_fields.hpp"
+
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
-#include "service/provision/binding_params.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -60,8 +61,7 @@ void LoginHandler::LoginStep1(http::Context& c) {
   if (enrolment_) {
     auto binding = enrolment_->EnsureDeviceBinding(who->enterprise_id, who->user_id);
     if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
-    extras = service::provision::BindingParams(binding->totp_account_id, binding->bind_token,
-                                               binding->bind_token_version, base);
+    extras = BindingParams(*binding, base);
   }
   auto bind_answer = [&](const service::auth::BindSetup& setup) {
     // The token handed out for binding opens the enrolment routes only.

@@ -1,11 +1,11 @@
 #include "api/handler/provision_handler.hpp"
 
-#include "database/time_text.hpp"
+#include "api/handler/device_binding_fields.hpp"
+
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
-#include "service/provision/binding_params.hpp"
 #include "service/provision/site_url.hpp"
 #include "service/totp/totp.hpp"
 
@@ -144,19 +144,13 @@ void ProvisionHandler::ValidateToken(http::Context& c) {
   auto binding = enrolment_->EnsureDeviceBinding(user->EnterpriseID, user->ID);
   if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
   const std::string base = PublishedBaseURL(c);
-  auto extras = service::provision::BindingParams(binding->totp_account_id, binding->bind_token,
-                                                  binding->bind_token_version, base);
+  auto extras = BindingParams(*binding, base);
   auto setup = enrolment_->SetupTOTPWithExtraParams(user->ID, auth_->options().issuer, extras);
   if (!setup) return response::ServerError(c, "生成绑定二维码失败");
-  response::OK(c, boost::json::object{
-                      {"username", user->Username},
-                      {"secret", setup->secret},
-                      {"qr_code", setup->qr_code},
-                      {"totp_account_id", binding->totp_account_id},
-                      {"device_bind_token", binding->bind_token},
-                      {"bind_token_version", binding->bind_token_version},
-                      {"server_base_url", base},
-                      {"token_expires_at", database::FormatRFC3339(binding->token_expires_at)}});
+  response::OK(
+      c, BindingFields(
+             {{"username", user->Username}, {"secret", setup->secret}, {"qr_code", setup->qr_code}},
+             *binding, base));
 }
 
 void ProvisionHandler::ConfirmToken(http::Context& c) {
@@ -175,13 +169,7 @@ void ProvisionHandler::ConfirmToken(http::Context& c) {
   }
   auto binding = enrolment_->EnsureDeviceBinding(user->EnterpriseID, user->ID);
   if (!binding) return response::ServerError(c, "设备绑定成功，但生成设备绑定凭据失败");
-  response::OK(c, boost::json::object{
-                      {"message", "设备绑定成功"},
-                      {"totp_account_id", binding->totp_account_id},
-                      {"device_bind_token", binding->bind_token},
-                      {"bind_token_version", binding->bind_token_version},
-                      {"server_base_url", PublishedBaseURL(c)},
-                      {"token_expires_at", database::FormatRFC3339(binding->token_expires_at)}});
+  response::OK(c, BindingFields({{"message", "设备绑定成功"}}, *binding, PublishedBaseURL(c)));
   Changed(user->EnterpriseID);
 }
 

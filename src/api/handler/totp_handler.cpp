@@ -1,5 +1,7 @@
 #include "api/handler/totp_handler.hpp"
 
+#include "api/handler/device_binding_fields.hpp"
+
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
@@ -50,21 +52,11 @@ void TOTPHandler::Setup(http::Context& c) {
   auto binding = enrolment_->EnsureDeviceBinding(c.identity.enterprise_id, user_id);
   if (!binding) return response::ServerError(c, "生成设备绑定凭据失败");
   const std::string base = PublishedBaseURL(c);
-  std::map<std::string, std::string> extras{
-      {"totp_account_id", binding->TOTPAccountID},
-      {"device_bind_token", binding->BindToken},
-      {"bind_token_version", std::to_string(binding->BindTokenVersion)}};
-  if (!base.empty()) extras["server_base_url"] = base;
-  auto setup = enrolment_->SetupTOTPWithExtraParams(user_id, auth_->options().issuer, extras);
+  auto setup = enrolment_->SetupTOTPWithExtraParams(user_id, auth_->options().issuer,
+                                                    BindingParams(*binding, base));
   if (!setup) return response::FromError(c, setup.error());
-  response::OK(c, boost::json::object{
-                      {"secret", setup->secret},
-                      {"qr_code", setup->qr_code},
-                      {"totp_account_id", binding->TOTPAccountID},
-                      {"device_bind_token", binding->BindToken},
-                      {"bind_token_version", binding->BindTokenVersion},
-                      {"server_base_url", base},
-                      {"token_expires_at", service::user::TimeText(binding->TokenExpiresAt)}});
+  response::OK(
+      c, BindingFields({{"secret", setup->secret}, {"qr_code", setup->qr_code}}, *binding, base));
 }
 
 void TOTPHandler::Confirm(http::Context& c) {
@@ -87,12 +79,8 @@ void TOTPHandler::Confirm(http::Context& c) {
   }
   auto binding = enrolment_->EnsureDeviceBinding(enterprise_id, user_id);
   if (!binding) return response::ServerError(c, "TOTP 绑定成功，但生成设备绑定凭据失败");
-  boost::json::object data{{"message", "TOTP 绑定成功"},
-                           {"totp_account_id", binding->TOTPAccountID},
-                           {"device_bind_token", binding->BindToken},
-                           {"bind_token_version", binding->BindTokenVersion},
-                           {"server_base_url", PublishedBaseURL(c)},
-                           {"token_expires_at", service::user::TimeText(binding->TokenExpiresAt)}};
+  boost::json::object data =
+      BindingFields({{"message", "TOTP 绑定成功"}}, *binding, PublishedBaseURL(c));
 
   // A first sign-in that came here with the binding token is now complete: it gets the full
   // token pair in place of the confined one.

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kNoSuchUser = "用户不存在";
 
-
 bool EqualsTrue(std::string_view v) {
   return v.size() == 4 && std::ranges::equal(v, std::string_view("true"), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -37,11 +36,11 @@ std::string Trimmed(std::string s) {
 
 // The DER bytes of the first certificate in `pem`, or nullopt when it does not decode.
 std::optional<std::string> PemToDer(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                               &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return std::nullopt;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!cert) return std::nullopt;
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert.get(), &der);
@@ -148,8 +147,8 @@ Result<ProvisionResult> ProvisionService::GenerateProvision(int64_t enterprise_i
       r.email_error = "邮件服务未配置";
     } else {
       auto apps = AppOptions();
-      const std::string lang_mode =
-          notify::NormalizeBindInviteLangMode(Trimmed(settings_.GetValue("bind_invite_email_lang_mode", "")));
+      const std::string lang_mode = notify::NormalizeBindInviteLangMode(
+          Trimmed(settings_.GetValue("bind_invite_email_lang_mode", "")));
       auto st = notify_->SendBindLink(user->Email, user->Username, r.bind_url, Brand(),
                                       RootCertDER(), apps ? &*apps : nullptr, lang_mode);
       if (st) {
@@ -201,7 +200,9 @@ Result<User> ProvisionService::ValidateProvisionToken(const std::string& token) 
   if (s->Used == 1) return Fail(Error::Invalid("绑定链接已使用"));
   if (s->IsExpired(clock_.Now())) return Fail(Error::Invalid("绑定链接已过期"));
   auto user = users_.GetByID(s->UserID);
-  if (!user) return Fail(Error::Hidden(ErrorKind::invalid, std::string(kNoSuchUser), user.error().Describe()));
+  if (!user)
+    return Fail(
+        Error::Hidden(ErrorKind::invalid, std::string(kNoSuchUser), user.error().Describe()));
   return user;
 }
 
@@ -225,8 +226,8 @@ Result<User> ProvisionService::ConfirmProvisionToken(const std::string& token,
     return Fail(st.error());
   }
   if (auto retired = sessions_.RetireOthers(user->ID, token); !retired) {
-    return Fail(Error::Hidden(ErrorKind::internal, "绑定完成但令牌处理失败",
-                              retired.error().message));
+    return Fail(
+        Error::Hidden(ErrorKind::internal, "绑定完成但令牌处理失败", retired.error().message));
   }
   return user;
 }
@@ -244,7 +245,8 @@ Status ProvisionService::SendRecoverEmail(int64_t user_id, std::string_view publ
   auto user = users_.GetByID(user_id);
   if (!user) {
     if (user.error().IsNotFound()) return Fail(Error::NotFound(std::string(kNoSuchUser)));
-    return Fail(Error::Hidden(ErrorKind::internal, std::string(kNoSuchUser), user.error().Describe()));
+    return Fail(
+        Error::Hidden(ErrorKind::internal, std::string(kNoSuchUser), user.error().Describe()));
   }
   if (Trimmed(user->Email).empty()) return Fail(Error::Invalid("该账号未绑定邮箱，无法找回"));
   if (!notify_) return Fail(Error::Internal("邮件服务未配置"));
