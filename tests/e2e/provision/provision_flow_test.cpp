@@ -60,24 +60,44 @@ class ProvisionFlow : public ::testing::Test {
     smtp_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir",
                                  (dir_ / "mail").string(), "--max-seconds", "200"});
-    const int smtp_port = smtp_->ReadPort();
-    ASSERT_GT(smtp_port, 0);
+    smtp_port_ = smtp_->ReadPort();
+    ASSERT_GT(smtp_port_, 0);
     sms_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "/usr/bin/python3", NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "200"});
-    const int sms_port = sms_->ReadPort();
-    ASSERT_GT(sms_port, 0);
+    sms_port_ = sms_->ReadPort();
+    ASSERT_GT(sms_port_, 0);
+    secret_ = "e2e-" + config::GenerateStrongPassword();
+    encrypt_key_ = config::GenerateStrongPassword();
+    port_ = FreePort();
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    tdb_->Query("INSERT INTO system_settings (key, value) VALUES ('site_url', '" +
+                std::string(kSite) + "/') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+    admin_id_ = std::stoll(tdb_->Query("SELECT id FROM users WHERE username = 'admin'"));
+    auto t = jwt::GenerateAccessToken(secret_, 15, {admin_id_, 1, "admin", "super_admin"});
+    ASSERT_TRUE(t);
+    admin_token_ = *t;
+  }
 
+  // Starts (or restarts, over the same database) the server; `email_extra` adds lines to the
+  // email section of its configuration. The notification service reads its settings at start.
+  void StartServer(const std::string& email_extra = "") {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      ASSERT_EQ(server_->Wait(15s).value_or(-1), 0) << server_->Stderr();
+      server_.reset();
+    }
     // Loopback is not a trusted proxy here: a Host header from the test client must not be
     // believed for links.
     const auto config = dir_ / "korvane.yaml";
     std::ofstream(config) << "server:\n  trusted_proxies: [\"192.0.2.1\"]\n"
-                          << "email:\n  smtp_host: 127.0.0.1\n  smtp_port: " << smtp_port
+                          << "email:\n  smtp_host: 127.0.0.1\n  smtp_port: " << smtp_port_
                           << "\n  from_address: mfa@example.test\n  from_name: MFA\n"
+                          << email_extra
                           << "sms:\n  provider: generic\n  enabled: true\n  endpoint: "
-                          << "http://127.0.0.1:" << sms_port << "/ok\n";
-    secret_ = "e2e-" + config::GenerateStrongPassword();
+                          << "http://127.0.0.1:" << sms_port_ << "/ok\n";
     const auto& db = tdb_->Config();
-    port_ = FreePort();
     server_ = std::make_unique<Process>(
         std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", config.string()},
         std::map<std::string, std::string>{
@@ -87,20 +107,13 @@ class ProvisionFlow : public ::testing::Test {
             {"DB_USER", db.User},
             {"DB_PASSWORD", db.Password},
             {"JWT_SECRET", secret_},
-            {"ENCRYPT_KEY", config::GenerateStrongPassword()},
+            {"ENCRYPT_KEY", encrypt_key_},
             {"SERVER_HOST", "127.0.0.1"},
             {"SERVER_PORT", std::to_string(port_)},
             {"LOG_LEVEL", "info"},
             {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
     ASSERT_TRUE(server_->WaitForOutput("HTTP server listening", 90s))
         << server_->Stdout() << server_->Stderr();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    tdb_->Query("INSERT INTO system_settings (key, value) VALUES ('site_url', '" +
-                std::string(kSite) + "/') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
-    admin_id_ = std::stoll(tdb_->Query("SELECT id FROM users WHERE username = 'admin'"));
-    auto t = jwt::GenerateAccessToken(secret_, 15, {admin_id_, 1, "admin", "super_admin"});
-    ASSERT_TRUE(t);
-    admin_token_ = *t;
   }
 
   void TearDown() override {
@@ -152,13 +165,19 @@ class ProvisionFlow : public ::testing::Test {
                 admin_token_, headers);
   }
 
-  // The HTML of the n-th stored mail (1-based), parsed by Python's email package.
-  json::object Mail(int n) {
+  // The n-th stored mail (1-based), parsed by Python's email package; with a DKIM record its
+  // signature is checked by dkim.verify against it.
+  json::object Mail(int n, const std::string& dkim_name = "", const std::string& dkim_value = "") {
     const auto path = dir_ / "mail" / (std::to_string(n) + ".eml");
     for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    auto out = RunPeer({"/usr/bin/python3", NotifyTestDir() + "/inspect_mail.py", path.string()});
+    std::vector<std::string> argv{"/usr/bin/python3", NotifyTestDir() + "/inspect_mail.py",
+                                  path.string()};
+    if (!dkim_name.empty()) {
+      argv.insert(argv.end(), {"--dkim-name", dkim_name, "--dkim-value", dkim_value});
+    }
+    auto out = RunPeer(argv);
     boost::system::error_code ec;
     auto v = json::parse(out, ec);
     return !ec && v.is_object() ? v.as_object() : json::object{};
@@ -206,8 +225,8 @@ class ProvisionFlow : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<PeerProcess> smtp_, sms_;
   std::unique_ptr<Process> server_;
-  std::string secret_, base_, admin_token_;
-  int port_ = 0;
+  std::string secret_, encrypt_key_, base_, admin_token_;
+  int port_ = 0, smtp_port_ = 0, sms_port_ = 0;
   int64_t admin_id_ = 0;
 };
 
@@ -269,10 +288,18 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
   EXPECT_EQ(stale.status, 400);
   EXPECT_EQ(Str(stale.body, "message"), "验证码错误，请重试") << stale.text;
 
+  // An open console hears of the binding.
+  Process stream({"/usr/bin/curl", "-sS", "-N", "--max-time", "20", "-H",
+                  "Authorization: Bearer " + admin_token_, base_ + "/api/v1/events/stream"});
+  ASSERT_TRUE(stream.WaitForOutput("event: connected", 10s)) << stream.Stderr();
   auto ok = Confirm(token1, Oath(seed));
   ASSERT_EQ(ok.status, 200) << ok.text;
   EXPECT_EQ(Str(Data(ok), "message"), "设备绑定成功");
   EXPECT_EQ(Str(Data(ok), "server_base_url"), kSite);
+  for (std::string type : {"totp.changed", "users.changed"}) {
+    EXPECT_TRUE(stream.WaitForOutput("\"type\":\"" + type + "\",\"enterprise_id\":1", 10s))
+        << type << ": " << stream.Stdout();
+  }
 
   // The same link, now with a fresh code: used. The other invitation is retired too.
   auto again = Confirm(token1, Oath(seed, 1));
@@ -300,6 +327,95 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
   EXPECT_NE(log.find("/api/v1/provision/token/***"), std::string::npos);
   for (const auto& t : {token1, token2}) EXPECT_EQ(log.find(t), std::string::npos) << t;
   server_.reset();
+}
+
+TEST_F(ProvisionFlow, InvitationMailIsSignedEscapedAndCarriesLogoAndRootProfile) {
+  // A DKIM key and a self-signed root, both made by the openssl CLI.
+  const std::string key = (dir_ / "dkim.pem").string();
+  const std::string root_key = (dir_ / "root.key").string();
+  const std::string root = (dir_ / "root.pem").string();
+  RunPeer({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+           "-out", key});
+  const std::string pub = RunPeer(
+      {"/bin/sh", "-c",
+       "/usr/bin/openssl pkey -in '" + key + "' -pubout -outform DER | /usr/bin/base64 -w0"});
+  RunPeer({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Example Root", "-days", "2",
+           "-keyout", root_key, "-out", root});
+  auto sha256 = [this](const std::string& pipeline) {
+    return RunPeer({"/bin/sh", "-c", pipeline + " | /usr/bin/sha256sum"}).substr(0, 64);
+  };
+  const std::string root_der_sha = sha256("/usr/bin/openssl x509 -in '" + root + "' -outform DER");
+  std::ifstream key_in(key);
+  std::string dkim_yaml =
+      "  dkim_enabled: true\n  dkim_domain: example.test\n"
+      "  dkim_selector: s1\n  dkim_private_key: |\n";
+  for (std::string line; std::getline(key_in, line);) dkim_yaml += "    " + line + "\n";
+  std::ifstream root_in(root);
+  const std::string root_pem((std::istreambuf_iterator<char>(root_in)), {});
+
+  // The logo is read when the server starts; the root certificate at each invitation.
+  const std::string logo_png = std::string("\x89PNG\r\n\x1a\n", 8) + "logo-bytes";
+  const std::string logo = (dir_ / "logo.png").string();
+  std::ofstream(logo, std::ios::binary) << logo_png;
+  auto set = [this](const std::string& k, const std::string& v) {
+    tdb_->Query("INSERT INTO system_settings (key, value) VALUES ('" + k + "', '" + v +
+                "') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+  };
+  set("email_business_logo", "data:image/png;base64," + utils::Base64Encode(logo_png));
+  set("https_mode", "self_signed");
+  set("https_root_cert_pem", root_pem);
+  StartServer(dkim_yaml);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const int64_t eve = AddUser("eve<i>&co</i>", "eve@example.test", "");
+  auto sent = Invite(eve, true, false);
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  ASSERT_TRUE(Data(sent).at("email_sent").as_bool()) << sent.text;
+  auto mail = Mail(1, "s1._domainkey.example.test", "v=DKIM1; k=rsa; p=" + pub);
+  EXPECT_TRUE(mail.contains("dkim") && mail.at("dkim").as_bool()) << json::serialize(mail);
+  EXPECT_EQ(Str(mail, "to"), "eve@example.test");
+  EXPECT_TRUE(mail.at("defects").as_array().empty()) << json::serialize(mail);
+  EXPECT_EQ(Str(mail, "content_type"), "multipart/mixed");
+
+  // multipart/mixed { multipart/related { html, inline logo }, profile, certificate }
+  std::vector<std::string> types, names;
+  for (const auto& part : mail.at("parts").as_array()) {
+    types.push_back(Str(part.as_object(), "type"));
+    names.push_back(Str(part.as_object(), "filename"));
+  }
+  ASSERT_EQ(types, (std::vector<std::string>{"multipart/mixed", "multipart/related", "text/html",
+                                             "image/png", "application/x-apple-aspen-config",
+                                             "application/x-x509-ca-cert"}))
+      << json::serialize(mail.at("parts"));
+  const auto& parts = mail.at("parts").as_array();
+  EXPECT_EQ(Str(parts[3].as_object(), "content_id"), "<business-logo>");
+  EXPECT_EQ(Str(parts[3].as_object(), "disposition"), "inline");
+  EXPECT_EQ(Str(parts[3].as_object(), "sha256"), sha256("/bin/cat '" + logo + "'"));
+  EXPECT_EQ(names[4], "mfa-root-ca.mobileconfig");
+  EXPECT_EQ(names[5], "mfa-root-ca.cer");
+  EXPECT_EQ(Str(parts[5].as_object(), "sha256"), root_der_sha);
+  EXPECT_EQ(Str(mail.at("plist").as_object(), "cert_sha256"), root_der_sha);
+
+  // The user name is text, not markup.
+  const std::string html = Str(mail, "html");
+  EXPECT_NE(html.find("src=\"cid:business-logo\""), std::string::npos);
+  EXPECT_NE(html.find("eve&lt;i&gt;&amp;co&lt;/i&gt;"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<i>&co"), std::string::npos) << html;
+
+  // A recipient that would smuggle a header, or is no address: refused, nothing sent.
+  const int64_t frank = AddUser("frank", "", "");
+  for (const std::string bad :
+       {"E'frank@example.test\\r\\nBcc: evil@example.test'",
+        "E'frank@example.test\\nBcc: evil@example.test'", "'not an address'"}) {
+    tdb_->Query("UPDATE users SET email = " + bad + " WHERE id = " + std::to_string(frank));
+    auto r = Invite(frank, true, false);
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_FALSE(Data(r).at("email_sent").as_bool()) << bad << r.text;
+    EXPECT_FALSE(Str(Data(r), "email_error").empty()) << bad << r.text;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "2.eml"));
 }
 
 TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
