@@ -4,18 +4,16 @@
 #include "config/config.hpp"
 #include "jwt/jwt.hpp"
 #include "support/curl_api.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
-#include "utils/encoding.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -73,38 +71,12 @@ class AdminFlow : public ::testing::Test {
     return r;
   }
 
-  static std::string Str(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-  static const json::object& Data(const Reply& r) {
-    static const json::object empty;
-    auto* d = r.body.if_contains("data");
-    return d && d->is_object() ? d->as_object() : empty;
-  }
+  static std::string Str(const json::object& o, std::string_view key) { return JsonStr(o, key); }
+  static const json::object& Data(const Reply& r) { return ReplyData(r); }
   static std::string Message(const Reply& r) { return Str(r.body, "message"); }
-
-  // A code from oathtool for the 30-second step `steps` after the current one.
-  std::string Oath(const std::string& seed, int steps = 0) {
-    auto at = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count() +
-              30 * steps;
-    auto out =
-        RunPeer({"/usr/bin/oathtool", "--totp", "-b", "--now", "@" + std::to_string(at), seed});
-    return out.substr(0, out.find('\n'));
-  }
-
-  // The otpauth URI inside a QR data URI, read by zbarimg.
+  static std::string Oath(const std::string& seed, int steps = 0) { return OathCode(seed, steps); }
   std::string ReadQR(const std::string& data_uri, const std::string& name) {
-    const std::string prefix = "data:image/png;base64,";
-    EXPECT_TRUE(data_uri.starts_with(prefix));
-    auto png = utils::Base64Decode(data_uri.substr(prefix.size()));
-    EXPECT_TRUE(png);
-    auto file = dir_ / (name + ".png");
-    std::ofstream(file, std::ios::binary) << *png;
-    auto out = RunPeer({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
-    return out.substr(0, out.find('\n'));
+    return ReadQRCode(data_uri, (dir_ / (name + ".png")).string());
   }
 
   // A token for an account, as a SAML or other console sign-in would hand out.

@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "jwt/jwt.hpp"
 #include "notify/peer_process.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 #include "utils/encoding.hpp"
@@ -27,28 +28,11 @@ namespace json = boost::json;
 
 constexpr std::string_view kSite = "http://mfa.example.test";
 
-struct Reply {
-  int status = 0;
-  json::object body;
-  std::string text;
-};
+using Reply = ApiReply;
 
-std::string RunPeer(std::vector<std::string> argv) {
-  Process p(argv);
-  auto rc = p.Wait(20s);
-  EXPECT_EQ(rc, std::optional<int>(0)) << argv[0] << ": " << p.Stderr();
-  return p.Stdout();
-}
-
-std::string Str(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-const json::object& Data(const Reply& r) {
-  static const json::object empty;
-  auto* d = r.body.if_contains("data");
-  return d && d->is_object() ? d->as_object() : empty;
-}
+std::string Str(const json::object& o, std::string_view key) { return JsonStr(o, key); }
+const json::object& Data(const Reply& r) { return ReplyData(r); }
+std::string Oath(const std::string& seed, int steps = 0) { return OathCode(seed, steps); }
 
 class ProvisionFlow : public ::testing::Test {
  protected:
@@ -129,24 +113,10 @@ class ProvisionFlow : public ::testing::Test {
   Reply Call(const std::string& method, const std::string& path,
              const std::optional<json::value>& body = std::nullopt, const std::string& token = "",
              const std::vector<std::string>& headers = {}) {
-    std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time", "15", "-o", "-", "-w",
-                                  "\n%{http_code}", "-X",  method};
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
-    if (body) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
-                               json::serialize(*body)});
-    }
-    argv.push_back(base_ + path);
-    std::string out = RunPeer(argv);
-    Reply r;
-    auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.status = std::stoi(out.substr(nl + 1));
-    r.text = out.substr(0, nl);
-    boost::system::error_code ec;
-    auto parsed = json::parse(r.text, ec);
-    if (!ec && parsed.is_object()) r.body = parsed.as_object();
+    std::vector<std::string> extra;
+    for (const auto& h : headers) extra.insert(extra.end(), {"-H", h});
+    auto r = CurlCall(method, base_ + path, token, body, extra);
+    if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
     return r;
   }
 
@@ -183,25 +153,8 @@ class ProvisionFlow : public ::testing::Test {
     return !ec && v.is_object() ? v.as_object() : json::object{};
   }
 
-  std::string Oath(const std::string& seed, int steps = 0) {
-    auto at = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count() +
-              30 * steps;
-    auto out =
-        RunPeer({"/usr/bin/oathtool", "--totp", "-b", "--now", "@" + std::to_string(at), seed});
-    return out.substr(0, out.find('\n'));
-  }
-
   std::string ReadQR(const std::string& data_uri, const std::string& name) {
-    const std::string prefix = "data:image/png;base64,";
-    EXPECT_TRUE(data_uri.starts_with(prefix));
-    auto png = utils::Base64Decode(data_uri.substr(std::min(prefix.size(), data_uri.size())));
-    if (!png) return "";
-    auto file = dir_ / (name + ".png");
-    std::ofstream(file, std::ios::binary) << *png;
-    auto out = RunPeer({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
-    return out.substr(0, out.find('\n'));
+    return ReadQRCode(data_uri, (dir_ / (name + ".png")).string());
   }
 
   // Loads the binding page of a token and returns the seed read from its QR code.
