@@ -73,7 +73,7 @@ std::string SiteURL(const SiteInputs& in, std::string_view public_base) {
 
 std::string PublicBaseURL(const http::Request& req) {
   if (!TrustedPeer(req)) return "";
-  std::string scheme = "http";
+  std::string scheme = req.tls ? "https" : "http";
   if (auto proto = req.Header("X-Forwarded-Proto"); !proto.empty()) {
     proto = Trim(proto.substr(0, proto.find(',')));
     scheme.assign(proto);

@@ -50,9 +50,15 @@ TEST(PublicBaseURL, BelievesHeadersOnlyFromTrustedPeers) {
     const char* peer;
     http::HeaderList headers;
     const char* want;
+    bool tls = false;
   };
   const Case cases[] = {
       {"10.0.0.1", {{"Host", "mfa.example"}}, "http://mfa.example"},
+      {"10.0.0.1", {{"Host", "mfa.example"}}, "https://mfa.example", true},
+      {"10.0.0.1",
+       {{"Host", "mfa.example"}, {"X-Forwarded-Proto", "http"}},
+       "http://mfa.example",
+       true},
       {"10.0.0.1",
        {{"Host", "inner:8080"},
         {"X-Forwarded-Host", "mfa.example"},
@@ -71,6 +77,7 @@ TEST(PublicBaseURL, BelievesHeadersOnlyFromTrustedPeers) {
     req.peer = c.peer;
     req.headers = c.headers;
     req.trusted_proxies = &proxies;
+    req.tls = c.tls;
     EXPECT_EQ(PublicBaseURL(req), c.want) << c.peer << " " << c.headers.front().second;
   }
 }
