@@ -21,10 +21,9 @@ std::unique_ptr<Process> StartServerBinary(const TestDatabase& db, const ServerB
                                           {"LOG_LEVEL", "info"},
                                           {"INITIAL_ADMIN_PASSWORD", env.admin_password}};
   for (const auto& [k, v] : env.extra) vars[k] = v;
-  auto server =
-      std::make_unique<Process>(std::vector<std::string>{BinaryPath("src/app/korvane-server"),
-                                                         "-config", "/nonexistent/e2e.yaml"},
-                                std::move(vars));
+  auto server = std::make_unique<Process>(
+      std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", env.config_path},
+      std::move(vars));
   EXPECT_TRUE(server->WaitForOutput(ready_line, std::chrono::seconds(90)))
       << server->Stdout() << server->Stderr();
   return server;

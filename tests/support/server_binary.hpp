@@ -1,6 +1,6 @@
 #pragma once
-// The real server binary started against a test database on a loopback port, configured only
-// through the environment (no configuration file), as the end-to-end tests run it.
+// The real server binary started against a test database on a loopback port, configured through
+// the environment and, when a test needs sections the environment does not reach, a file.
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -16,6 +16,7 @@ struct ServerBinaryEnv {
   std::string encrypt_key;
   std::string admin_password;  // first super administrator's password
   std::map<std::string, std::string> extra;
+  std::string config_path = "/nonexistent/e2e.yaml";  // a missing file means defaults
 };
 
 // Starts the server and waits (90 s at most) for `ready_line` on its output; fails the test and

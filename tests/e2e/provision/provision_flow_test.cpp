@@ -6,6 +6,7 @@
 #include "notify/peer_process.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/server_binary.hpp"
 #include "support/test_database.hpp"
 #include "utils/encoding.hpp"
 
@@ -54,7 +55,7 @@ class ProvisionFlow : public ::testing::Test {
     encrypt_key_ = config::GenerateStrongPassword();
     port_ = FreePort();
     StartServer();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(HasFailure());
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     tdb_->Query("INSERT INTO system_settings (key, value) VALUES ('site_url', '" +
                 std::string(kSite) + "/') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
@@ -81,23 +82,9 @@ class ProvisionFlow : public ::testing::Test {
                           << email_extra
                           << "sms:\n  provider: generic\n  enabled: true\n  endpoint: "
                           << "http://127.0.0.1:" << sms_port_ << "/ok\n";
-    const auto& db = tdb_->Config();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", config.string()},
-        std::map<std::string, std::string>{
-            {"DB_HOST", db.Host},
-            {"DB_PORT", std::to_string(db.Port)},
-            {"DB_NAME", db.Name},
-            {"DB_USER", db.User},
-            {"DB_PASSWORD", db.Password},
-            {"JWT_SECRET", secret_},
-            {"ENCRYPT_KEY", encrypt_key_},
-            {"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(port_)},
-            {"LOG_LEVEL", "info"},
-            {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
-    ASSERT_TRUE(server_->WaitForOutput("HTTP server listening", 90s))
-        << server_->Stdout() << server_->Stderr();
+    server_ = StartServerBinary(
+        *tdb_,
+        {port_, secret_, encrypt_key_, config::GenerateStrongPassword(), {}, config.string()});
   }
 
   void TearDown() override {
@@ -319,7 +306,7 @@ TEST_F(ProvisionFlow, InvitationMailIsSignedEscapedAndCarriesLogoAndRootProfile)
   set("https_mode", "self_signed");
   set("https_root_cert_pem", root_pem);
   StartServer(dkim_yaml);
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(HasFailure());
 
   const int64_t eve = AddUser("eve<i>&co</i>", "eve@example.test", "");
   auto sent = Invite(eve, true, false);
