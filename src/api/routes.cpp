@@ -193,7 +193,6 @@ constexpr std::string_view kIndexPlaceholder =
 
 const std::set<std::string_view>& NotBuiltOperations() {
   static const std::set<std::string_view> ops = {
-      "AuthHandler.Verify",
       "AuthRecordsHandler.Export",
       "AuthRecordsHandler.List",
       "LDAPHandler.GetConfig",
@@ -202,8 +201,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "LDAPHandler.SaveConfig",
       "LDAPHandler.SyncUsers",
       "LDAPHandler.TestConnection",
-      "MessageAuthHandler.CreateChallenge",
-      "MessageAuthHandler.VerifyChallenge",
       "PortalHandler.Login",
       "PortalHandler.Logout",
       "PortalHandler.Me",
@@ -224,11 +221,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "PushHandler.RespondMobileChallenge",
       "PushHandler.SaveConfig",
       "PushHandler.SubscribeChallenges",
-      "RegionSecurityHandler.ExportEvents",
-      "RegionSecurityHandler.GetConfig",
-      "RegionSecurityHandler.ListCountries",
-      "RegionSecurityHandler.ListEvents",
-      "RegionSecurityHandler.SaveConfig",
       "SAMLHandler.DeleteConfig",
       "SAMLHandler.GetConfig",
       "SAMLHandler.GetSPMetadata",
@@ -243,8 +235,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "SelfServiceHandler.LoginHistory",
       "SelfServiceHandler.RebindStep1",
       "SelfServiceHandler.RebindStep2",
-      "SettingsHandler.GetAPIKey",
-      "SettingsHandler.RotateAPIKey",
       "SystemHandler.DashboardStats",
       "SystemHandler.ExportBackup",
       "SystemHandler.ExportReport",

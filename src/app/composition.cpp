@@ -3,6 +3,7 @@
 #include "api/handler/audit_handler.hpp"
 #include "api/handler/enterprise_handler.hpp"
 #include "api/handler/health_handler.hpp"
+#include "api/handler/integration_handlers.hpp"
 #include "api/handler/login_handler.hpp"
 #include "api/handler/maintenance_handler.hpp"
 #include "api/handler/provision_handler.hpp"
@@ -21,6 +22,9 @@
 #include "service/audit/service.hpp"
 #include "service/auth/auth_service.hpp"
 #include "service/enterprise/enterprise_service.hpp"
+#include "service/integration/code_check.hpp"
+#include "service/integration/message_auth.hpp"
+#include "service/integration/region_policy.hpp"
 #include "service/maintenance/service.hpp"
 #include "service/notify/store_config.hpp"
 #include "service/provision/provision_service.hpp"
@@ -93,6 +97,9 @@ struct Composition::Parts {
   std::unique_ptr<service::notify::Service> notify;
   std::unique_ptr<service::maintenance::Service> maintenance;
   std::shared_ptr<service::provision::ProvisionService> provision;
+  std::unique_ptr<service::integration::RegionPolicy> region;
+  std::unique_ptr<service::integration::CodeCheck> code_check;
+  std::unique_ptr<service::integration::MessageAuth> message_auth;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -132,6 +139,12 @@ struct Composition::Parts {
         repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
     provision = std::make_shared<service::provision::ProvisionService>(
         repos.totp_sessions, repos.users, repos.settings, *enrolment, notify.get(), cfg, clock);
+    region = std::make_unique<service::integration::RegionPolicy>(repos.geo, repos.settings);
+    code_check =
+        std::make_unique<service::integration::CodeCheck>(verifier, *region, repos.login_events);
+    message_auth = std::make_unique<service::integration::MessageAuth>(
+        repos.users, repos.message_challenges, repos.login_events, *region, notify.get(), ring,
+        clock);
 
     radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
     web_options = WebServerOptions(cfg);
@@ -165,6 +178,13 @@ struct Composition::Parts {
     auto notices = std::make_shared<h::MaintenanceHandler>(*maintenance, audit_sink);
     using MH = h::MaintenanceHandler;
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
+    auto code_api = std::make_shared<h::IntegrationAuthHandler>(*code_check);
+    auto message_api = std::make_shared<h::MessageAuthHandler>(*message_auth);
+    auto api_key = std::make_shared<h::APIKeyHandler>(enterprises);
+    auto region_admin =
+        std::make_shared<h::RegionSecurityHandler>(*region, repos.geo, repos.login_events, clock);
+    using MA = h::MessageAuthHandler;
+    using RS = h::RegionSecurityHandler;
     ops = {
         {"Console.Index", api::ServeIndex},
         {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
@@ -243,6 +263,16 @@ struct Composition::Parts {
         {"RADIUSHandler.GetStats", Bind(radius_admin, &RH::GetStats)},
         {"RADIUSHandler.ListSessions", Bind(radius_admin, &RH::ListSessions)},
         {"RADIUSHandler.ExportSessions", Bind(radius_admin, &RH::ExportSessions)},
+        {"AuthHandler.Verify", Bind(code_api, &h::IntegrationAuthHandler::Verify)},
+        {"MessageAuthHandler.CreateChallenge", Bind(message_api, &MA::CreateChallenge)},
+        {"MessageAuthHandler.VerifyChallenge", Bind(message_api, &MA::VerifyChallenge)},
+        {"SettingsHandler.GetAPIKey", Bind(api_key, &h::APIKeyHandler::GetAPIKey)},
+        {"SettingsHandler.RotateAPIKey", Bind(api_key, &h::APIKeyHandler::RotateAPIKey)},
+        {"RegionSecurityHandler.GetConfig", Bind(region_admin, &RS::GetConfig)},
+        {"RegionSecurityHandler.SaveConfig", Bind(region_admin, &RS::SaveConfig)},
+        {"RegionSecurityHandler.ListCountries", Bind(region_admin, &RS::ListCountries)},
+        {"RegionSecurityHandler.ListEvents", Bind(region_admin, &RS::ListEvents)},
+        {"RegionSecurityHandler.ExportEvents", Bind(region_admin, &RS::ExportEvents)},
     };
   }
 

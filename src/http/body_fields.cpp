@@ -67,4 +67,25 @@ Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object
   return std::optional<std::vector<int64_t>>(std::move(out));
 }
 
+Result<std::optional<std::vector<std::string>>> OptStringList(const boost::json::object& o,
+                                                             std::string_view name) {
+  const auto* v = FindMember(o, name);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail(Wrong(name));
+  std::vector<std::string> out;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return Fail(Wrong(name));
+    out.emplace_back(e.as_string());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Result<std::optional<boost::json::object>> OptObject(const boost::json::object& o,
+                                                     std::string_view name) {
+  const auto* v = FindMember(o, name);
+  if (v == nullptr || v->is_null()) return std::optional<boost::json::object>();
+  if (!v->is_object()) return Fail(Wrong(name));
+  return std::optional<boost::json::object>(v->as_object());
+}
+
 }  // namespace korvane::http

@@ -19,5 +19,9 @@ Result<std::optional<int64_t>> OptInt(const boost::json::object& o, std::string_
 Result<std::optional<bool>> OptBool(const boost::json::object& o, std::string_view name);
 Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object& o,
                                                        std::string_view name);
+Result<std::optional<std::vector<std::string>>> OptStringList(const boost::json::object& o,
+                                                             std::string_view name);
+Result<std::optional<boost::json::object>> OptObject(const boost::json::object& o,
+                                                     std::string_view name);
 
 }  // namespace korvane::http

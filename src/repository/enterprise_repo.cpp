@@ -8,6 +8,11 @@ namespace korvane::repository {
 using database::Arg;
 using database::models::Enterprise;
 
+namespace {
+constexpr std::string_view kSetAPIKey =
+    "UPDATE enterprises SET api_key = $2, updated_at = now() WHERE id = $1";
+}  // namespace
+
 Status EnterpriseRepo::Create(Enterprise& e) { return database::Insert(db_, e); }
 
 Result<Enterprise> EnterpriseRepo::GetByID(int64_t id) {
@@ -24,5 +29,9 @@ Result<Page<Enterprise>> EnterpriseRepo::List(int64_t page, int64_t size) {
 }
 
 Status EnterpriseRepo::Update(Enterprise& e) { return database::Save(db_, e); }
+
+Status EnterpriseRepo::SetAPIKey(int64_t id, const std::string& api_key) {
+  return RequireRow(db_.Exec(kSetAPIKey, {Arg(id), Arg(api_key)}));
+}
 
 }  // namespace korvane::repository

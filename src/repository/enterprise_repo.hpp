@@ -17,6 +17,8 @@ class EnterpriseRepo {
   // Every enterprise, id descending.
   Result<Page<database::models::Enterprise>> List(int64_t page, int64_t size);
   Status Update(database::models::Enterprise& e);
+  // Replaces the key alone; the old key stops matching with this statement.
+  Status SetAPIKey(int64_t id, const std::string& api_key);
 
  private:
   database::Executor& db_;

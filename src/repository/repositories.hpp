@@ -6,8 +6,11 @@
 #include "repository/audit_repo.hpp"
 #include "repository/device_binding_repo.hpp"
 #include "repository/enterprise_repo.hpp"
+#include "repository/geo_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
+#include "repository/login_event_repo.hpp"
 #include "repository/maintenance_log_repo.hpp"
+#include "repository/message_challenge_repo.hpp"
 #include "repository/push_device_repo.hpp"
 #include "repository/radius_client_repo.hpp"
 #include "repository/radius_session_repo.hpp"
@@ -34,6 +37,9 @@ struct Repositories {
         audit(db),
         radius_clients(db),
         radius_sessions(db),
+        login_events(db),
+        message_challenges(db),
+        geo(db),
         settings(db, ring) {}
   Repositories(const Repositories&) = delete;
   Repositories& operator=(const Repositories&) = delete;
@@ -50,6 +56,9 @@ struct Repositories {
   AuditRepo audit;
   RADIUSClientRepo radius_clients;
   RADIUSSessionRepo radius_sessions;
+  LoginEventRepo login_events;
+  MessageChallengeRepo message_challenges;
+  GeoRepo geo;
   SettingRepo settings;
 };
 

@@ -167,6 +167,21 @@ Result<User> UserRepo::GetByUsername(int64_t enterprise_id, const std::string& u
                                {Arg(enterprise_id), Arg(username)});
 }
 
+Result<User> UserRepo::FindInEnterpriseBy(int64_t enterprise_id, std::string_view column,
+                                          const std::string& value) {
+  // Column names are code, never input: only these four can be probed.
+  static constexpr std::string_view kByColumn[][2] = {
+      {"username", "enterprise_id = $1 AND username = $2"},
+      {"login_name", "enterprise_id = $1 AND login_name = $2"},
+      {"employee_id", "enterprise_id = $1 AND employee_id = $2"},
+      {"email", "enterprise_id = $1 AND email = $2"},
+  };
+  for (const auto& [name, where] : kByColumn) {
+    if (name == column) return database::First<User>(db_, where, {Arg(enterprise_id), Arg(value)});
+  }
+  return Fail(Error::Invalid("unknown user lookup column"));
+}
+
 Result<User> UserRepo::GetAdminByUsername(const std::string& username) {
   auto rows = database::Select<User>(db_, kAdminByUsername, {Arg(username)});
   if (!rows) return Fail(rows.error());

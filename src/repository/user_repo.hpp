@@ -63,6 +63,10 @@ class UserRepo {
   Result<database::models::User> GetInEnterprise(int64_t enterprise_id, int64_t id);
   // The first (lowest id) user with this name in the enterprise.
   Result<database::models::User> GetByUsername(int64_t enterprise_id, const std::string& username);
+  // The first (lowest id) user of the enterprise whose column equals `value` exactly; the column
+  // is one of "username", "login_name", "employee_id", "email" (others are refused).
+  Result<database::models::User> FindInEnterpriseBy(int64_t enterprise_id, std::string_view column,
+                                                    const std::string& value);
   // The single super_admin/admin with this name in any enterprise; NotFound for none, a
   // conflict "multiple admin users matched username" for more than one.
   Result<database::models::User> GetAdminByUsername(const std::string& username);

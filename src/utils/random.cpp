@@ -41,4 +41,17 @@ std::string RandomHex(size_t n) {
 
 std::string RandomID() { return RandomHex(16); }
 
+Result<std::string> GeneratePasscode() {
+  std::string code;
+  while (code.size() < 6) {
+    auto bytes = RandomBytes(8);
+    if (!bytes) return Fail(bytes.error());
+    for (unsigned char b : *bytes) {
+      // 250 is the largest multiple of 10 below 256: higher octets would favour low digits.
+      if (b < 250 && code.size() < 6) code += static_cast<char>('0' + b % 10);
+    }
+  }
+  return code;
+}
+
 }  // namespace korvane::utils

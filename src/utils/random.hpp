@@ -17,6 +17,9 @@ std::string RandomHex(size_t n);
 // 32 hexadecimal digits (16 bytes), for request identifiers.
 std::string RandomID();
 
+// Six decimal digits, each digit uniform, from the cryptographic random source.
+Result<std::string> GeneratePasscode();
+
 // Lower-case hexadecimal of arbitrary bytes.
 std::string HexEncode(std::string_view data);
 

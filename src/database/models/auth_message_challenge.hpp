@@ -20,6 +20,8 @@ struct AuthMessageChallenge {
   std::string CountryCode;
   std::string Address;
   std::string Status;
+  // Wrong codes submitted so far; the challenge fails at the limit.
+  int32_t FailedAttempts = 0;
   TimePoint RequestedAt{};
   TimePoint ExpiresAt{};
   OptTime VerifiedAt;
@@ -31,7 +33,7 @@ struct AuthMessageChallenge {
 BOOST_DESCRIBE_STRUCT(AuthMessageChallenge, (),
                       (ID, EnterpriseID, UserID, Username, AuthType, Destination, MaskedDestination,
                        CodeHash, Reason, ClientIP, UserAgent, ClientApp, CountryCode, Address,
-                       Status, RequestedAt, ExpiresAt, VerifiedAt, CreatedAt, UpdatedAt))
+                       Status, FailedAttempts, RequestedAt, ExpiresAt, VerifiedAt, CreatedAt, UpdatedAt))
 
 KORVANE_TABLE(AuthMessageChallenge, "auth_message_challenges", C("ID", "id", "varchar(64)").PK(),
               C("EnterpriseID", "enterprise_id", "bigint").NotNull().Index(),
@@ -48,6 +50,7 @@ KORVANE_TABLE(AuthMessageChallenge, "auth_message_challenges", C("ID", "id", "va
               C("CountryCode", "country_code", "varchar(8)").Index().OmitEmpty(),
               C("Address", "address", "varchar(256)").OmitEmpty(),
               C("Status", "status", "varchar(16)").NotNull().Index(),
+              C("FailedAttempts", "failed_attempts", "integer").NotNull().Default("0").NoJson(),
               C("RequestedAt", "requested_at", "timestamptz").NotNull().Index(),
               C("ExpiresAt", "expires_at", "timestamptz").NotNull().Index(),
               C("VerifiedAt", "verified_at", "timestamptz").OmitEmpty(),

@@ -22,7 +22,7 @@ struct EnterprisePage {
 
 // The record's JSON; `api_key` is left out when empty.
 boost::json::object EnterpriseJson(const Enterprise& e);
-// First 8 characters and 32 asterisks; "****" for a key shorter than 8.
+// First 8 characters and 32 asterisks; "****" for a key shorter than 8; empty for no key.
 std::string MaskAPIKey(std::string_view key);
 
 class EnterpriseService {
@@ -32,6 +32,8 @@ class EnterpriseService {
   // max_users 0 becomes 100; an empty api_key gets 64 random hexadecimal digits.
   Result<Enterprise> Create(Enterprise e);
   Result<Enterprise> Get(int64_t id);
+  // A fresh key replaces the old one at once; returns the new key.
+  Result<std::string> RotateAPIKey(int64_t id);
   Result<EnterprisePage> List(int page, int page_size);
 
  private:

@@ -40,8 +40,12 @@ Status Verifier::VerifyTOTPStrict(int64_t enterprise_id, std::string_view userna
 void Verifier::Audit(const VerifyRequest& req, int64_t user_id, std::string_view action,
                      std::string_view result, std::string_view base_detail) {
   // Best effort: a failed audit write never changes the outcome of the check.
-  audit_.Log(req.enterprise_id, user_id, action, result, req.client_ip, req.user_agent,
-             WithAddressDetail(base_detail, req.detail));
+  std::string detail = WithAddressDetail(base_detail, req.detail);
+  if (!req.country_code.empty()) {
+    if (!detail.empty()) detail += " | ";
+    detail += "country_code=" + std::string(req.country_code);
+  }
+  audit_.Log(req.enterprise_id, user_id, action, result, req.client_ip, req.user_agent, detail);
 }
 
 bool Verifier::ReplayProtectionEnabled() {

@@ -42,6 +42,8 @@ struct VerifyRequest {
   std::string_view client_ip;
   std::string_view user_agent;
   std::string_view detail;  // caller's detail (e.g. a location), appended as "address="
+  // When set, appended as "country_code=" after the address (integration checks).
+  std::string_view country_code;
 };
 
 class Verifier {

@@ -1,0 +1,34 @@
+#pragma once
+// Second-factor requests and outcomes of the integration channels (auth_login_events): written
+// by the code, message-code and push paths, read by the region-security views.
+#include "database/db.hpp"
+#include "database/models/auth_login_event.hpp"
+#include "repository/page.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvane::repository {
+
+class LoginEventRepo {
+ public:
+  explicit LoginEventRepo(database::Executor& db) : db_(db) {}
+
+  Status Insert(database::models::AuthLoginEvent& e);
+  // Moves the events of one challenge to stage "verify" with this result and detail; returns the
+  // number of rows changed.
+  Result<int64_t> UpdateForChallenge(const std::string& challenge_id, const std::string& auth_type,
+                                     const std::string& result, const std::string& detail);
+  // Refused, failed, rejected and expired events of the enterprise, newest first; an empty
+  // auth_type means every type.
+  Result<Page<database::models::AuthLoginEvent>> ListAbnormal(int64_t enterprise_id,
+                                                              const std::string& auth_type,
+                                                              int64_t page, int64_t size);
+  Result<std::vector<database::models::AuthLoginEvent>> ExportAbnormal(
+      int64_t enterprise_id, const std::string& auth_type, int64_t limit);
+
+ private:
+  database::Executor& db_;
+};
+
+}  // namespace korvane::repository
