@@ -68,7 +68,7 @@ Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object
 }
 
 Result<std::optional<std::vector<std::string>>> OptStringList(const boost::json::object& o,
-                                                             std::string_view name) {
+                                                              std::string_view name) {
   const auto* v = FindMember(o, name);
   if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
   if (!v->is_array()) return Fail(Wrong(name));

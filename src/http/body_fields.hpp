@@ -20,7 +20,7 @@ Result<std::optional<bool>> OptBool(const boost::json::object& o, std::string_vi
 Result<std::optional<std::vector<int64_t>>> OptIntList(const boost::json::object& o,
                                                        std::string_view name);
 Result<std::optional<std::vector<std::string>>> OptStringList(const boost::json::object& o,
-                                                             std::string_view name);
+                                                              std::string_view name);
 Result<std::optional<boost::json::object>> OptObject(const boost::json::object& o,
                                                      std::string_view name);
 

@@ -11,8 +11,7 @@
 namespace korvane::repository {
 
 // The allow-list an enterprise starts with, in this order.
-inline constexpr std::string_view kDefaultAllowedCountries[] = {"CN", "US", "JP",
-                                                                "KR", "HK", "TW"};
+inline constexpr std::string_view kDefaultAllowedCountries[] = {"CN", "US", "JP", "KR", "HK", "TW"};
 
 class GeoRepo {
  public:

@@ -24,8 +24,9 @@ class LoginEventRepo {
   Result<Page<database::models::AuthLoginEvent>> ListAbnormal(int64_t enterprise_id,
                                                               const std::string& auth_type,
                                                               int64_t page, int64_t size);
-  Result<std::vector<database::models::AuthLoginEvent>> ExportAbnormal(
-      int64_t enterprise_id, const std::string& auth_type, int64_t limit);
+  Result<std::vector<database::models::AuthLoginEvent>> ExportAbnormal(int64_t enterprise_id,
+                                                                       const std::string& auth_type,
+                                                                       int64_t limit);
 
  private:
   database::Executor& db_;

@@ -43,14 +43,14 @@ Result<bool> MessageChallengeRepo::Accept(const std::string& id, TimePoint now) 
 }
 
 Result<std::optional<WrongCodeCount>> MessageChallengeRepo::CountWrongCode(const std::string& id,
-                                                                          int limit) {
+                                                                           int limit) {
   auto row = db_.QueryRow(kCountWrongCode, {Arg(id), Arg(limit)});
   if (!row) {
     if (row.error().IsNotFound()) return std::optional<WrongCodeCount>();
     return Fail(row.error());
   }
-  return std::optional<WrongCodeCount>(WrongCodeCount{row->Int("failed_attempts"),
-                                                      row->Text("status")});
+  return std::optional<WrongCodeCount>(
+      WrongCodeCount{row->Int("failed_attempts"), row->Text("status")});
 }
 
 }  // namespace korvane::repository

@@ -115,19 +115,19 @@ void MessageAuthHandler::CreateChallenge(http::Context& c) {
   const auto& ch = made->challenge;
   const auto& user = made->user;
   std::string login_name(utils::TrimSpace(user.LoginName));
-  response::OK(c, json::object{
-                      {"challenge_id", ch.ID},
-                      {"status", ch.Status},
-                      {"auth_type", ch.AuthType},
-                      {"masked_destination", ch.MaskedDestination},
-                      {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)},
-                      {"username", user.Username},
-                      {"login_name", user.LoginName},
-                      {"employee_id", user.EmployeeID},
-                      {"windows_login", login_name.empty()
-                                            ? std::string(utils::TrimSpace(user.Username))
-                                            : login_name},
-                  });
+  response::OK(c,
+               json::object{
+                   {"challenge_id", ch.ID},
+                   {"status", ch.Status},
+                   {"auth_type", ch.AuthType},
+                   {"masked_destination", ch.MaskedDestination},
+                   {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)},
+                   {"username", user.Username},
+                   {"login_name", user.LoginName},
+                   {"employee_id", user.EmployeeID},
+                   {"windows_login",
+                    login_name.empty() ? std::string(utils::TrimSpace(user.Username)) : login_name},
+               });
 }
 
 void MessageAuthHandler::VerifyChallenge(http::Context& c) {
@@ -159,10 +159,11 @@ void APIKeyHandler::GetAPIKey(http::Context& c) {
   }
   auto e = enterprises_->Get(c.identity.enterprise_id);
   if (!e) return Plain(c, 500, json::object{{"success", false}, {"error", "获取企业信息失败"}});
-  Plain(c, 200,
-        json::object{{"success", true},
-                     {"data", json::object{{"api_key_masked",
-                                            service::enterprise::MaskAPIKey(e->APIKey)}}}});
+  Plain(
+      c, 200,
+      json::object{
+          {"success", true},
+          {"data", json::object{{"api_key_masked", service::enterprise::MaskAPIKey(e->APIKey)}}}});
 }
 
 void APIKeyHandler::RotateAPIKey(http::Context& c) {
@@ -205,7 +206,9 @@ void RegionSecurityHandler::SaveConfig(http::Context& c) {
     if (!current) return PlainError(c, 500, kSaveFailed);
     if (*current != want) return PlainError(c, 403, "权限不足");
   }
-  if (auto st = policy_.Save(CallerEnterprise(c), want, codes->value_or(std::vector<std::string>{})); !st) {
+  if (auto st =
+          policy_.Save(CallerEnterprise(c), want, codes->value_or(std::vector<std::string>{}));
+      !st) {
     logger::FromCtx({c.trace_id})
         .Error("save region security failed",
                {{"enterprise_id", CallerEnterprise(c)}, {"error", st.error().Describe()}});
@@ -236,8 +239,15 @@ void RegionSecurityHandler::ListEvents(http::Context& c) {
 
 std::vector<std::string> GeoEventCsvCells(const database::models::AuthLoginEvent& e) {
   std::string last = utils::TrimSpace(e.Detail).empty() ? e.BlockReason : e.Detail;
-  return {utils::FormatRFC3339(e.CreatedAt), e.Username, e.AuthType, e.Stage, e.ClientIP,
-          e.CountryCode, e.Address, e.Result, last};
+  return {utils::FormatRFC3339(e.CreatedAt),
+          e.Username,
+          e.AuthType,
+          e.Stage,
+          e.ClientIP,
+          e.CountryCode,
+          e.Address,
+          e.Result,
+          last};
 }
 
 void RegionSecurityHandler::ExportEvents(http::Context& c) {

@@ -33,7 +33,8 @@ struct AuthMessageChallenge {
 BOOST_DESCRIBE_STRUCT(AuthMessageChallenge, (),
                       (ID, EnterpriseID, UserID, Username, AuthType, Destination, MaskedDestination,
                        CodeHash, Reason, ClientIP, UserAgent, ClientApp, CountryCode, Address,
-                       Status, FailedAttempts, RequestedAt, ExpiresAt, VerifiedAt, CreatedAt, UpdatedAt))
+                       Status, FailedAttempts, RequestedAt, ExpiresAt, VerifiedAt, CreatedAt,
+                       UpdatedAt))
 
 KORVANE_TABLE(AuthMessageChallenge, "auth_message_challenges", C("ID", "id", "varchar(64)").PK(),
               C("EnterpriseID", "enterprise_id", "bigint").NotNull().Index(),

@@ -11,8 +11,8 @@ void RegionPolicy::EnsureDefaults(int64_t enterprise_id) {
   auto n = geo_.CountAllowed(enterprise_id);
   if (!n || *n > 0) return;
   if (auto st = geo_.InsertDefaults(enterprise_id); !st) {
-    logger::L().Info("seed default countries skipped", {{"enterprise_id", enterprise_id},
-                                                         {"error", st.error().Describe()}});
+    logger::L().Info("seed default countries skipped",
+                     {{"enterprise_id", enterprise_id}, {"error", st.error().Describe()}});
   }
 }
 
@@ -22,8 +22,8 @@ std::set<std::string> RegionPolicy::AllowedCodes(int64_t enterprise_id) {
   EnsureDefaults(enterprise_id);
   auto codes = geo_.AllowedCodes(enterprise_id);
   if (!codes) {
-    logger::L().Warn("load allowed countries failed", {{"enterprise_id", enterprise_id},
-                                                        {"error", codes.error().Describe()}});
+    logger::L().Warn("load allowed countries failed",
+                     {{"enterprise_id", enterprise_id}, {"error", codes.error().Describe()}});
     return out;
   }
   for (const auto& c : *codes) {
@@ -63,8 +63,8 @@ Status RegionPolicy::Save(int64_t enterprise_id, bool enabled,
 
 void RecordLoginEvent(repository::LoginEventRepo& events, database::models::AuthLoginEvent e) {
   if (auto st = events.Insert(e); !st) {
-    logger::L().Warn("write login event failed", {{"enterprise_id", e.EnterpriseID},
-                                                  {"error", st.error().Describe()}});
+    logger::L().Warn("write login event failed",
+                     {{"enterprise_id", e.EnterpriseID}, {"error", st.error().Describe()}});
   }
 }
 

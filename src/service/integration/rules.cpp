@@ -79,8 +79,7 @@ std::vector<std::pair<std::string_view, std::string>> LoginProbes(std::string_vi
   return out;
 }
 
-Result<std::string> CodeDigester::DigestUnder(std::string_view label,
-                                              std::string_view code) const {
+Result<std::string> CodeDigester::DigestUnder(std::string_view label, std::string_view code) const {
   auto it = ring_.Keys().find(label);
   if (it == ring_.Keys().end() || it->second.empty()) {
     return Fail(Error::Internal("no message-code key for label " + std::string(label)));

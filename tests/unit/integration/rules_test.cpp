@@ -1,7 +1,7 @@
 // The pure rules of the integration channels: the country rule, destination masking, the order
 // of name probes, the keyed code digest and the lines of the event export.
-#include "api/handler/integration_handlers.hpp"
 #include "service/integration/rules.hpp"
+#include "api/handler/integration_handlers.hpp"
 #include "utils/csv.hpp"
 #include "utils/random.hpp"
 
