@@ -14,6 +14,7 @@ IO_THREADS=${IO_THREADS:-1}
 WORKERS=${WORKERS:-2}
 NGINX_WORKERS=${NGINX_WORKERS:-1}
 source "$root/scripts/lib/pg.sh"  # korvane_free_port
+source "$root/bench/lib/wrk.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -68,22 +69,13 @@ mkdir -p "$work/tmp"
 /usr/sbin/nginx -c "$work/nginx.conf"
 for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null && break; sleep 0.2; done
 
-# One wrk run: prints "requests_per_second p99_ms".
+# One wrk run: prints "requests_per_second p99_ms"; only successful answers count.
 measure() {
   wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --latency "$1" > "$work/wrk.txt"
-  # Only successful answers count: a run with errors or non-2xx answers measures nothing useful.
-  if grep -qE 'Non-2xx|Socket errors' "$work/wrk.txt"; then
-    echo "wrk saw failed answers from $1:" >&2
-    grep -E 'Non-2xx|Socket errors' "$work/wrk.txt" >&2
-    touch "$work/failed"
-  fi
-  local rps p99
-  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$work/wrk.txt")
-  echo "$rps $p99"
+  korvane_wrk_figures "$work/wrk.txt" || { echo "wrk saw failed answers from $1" >&2; touch "$work/failed"; }
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+median() { korvane_median; }
 
 echo "round ours_rps ours_p99_ms nginx_rps nginx_p99_ms"
 : > "$work/results"

@@ -17,6 +17,7 @@ enterprises=128
 users_per=8
 seed=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP
 source "$root/scripts/lib/pg.sh"
+source "$root/bench/lib/wrk.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -87,14 +88,7 @@ measure_wrk() {
   code=$(oathtool --totp -b "$seed")
   wrk -t2 -c"$conns" -d"${seconds}s" --latency -s "$here/verify.lua" "$url" -- \
     "$work/users.txt" "$code" > "$work/wrk.txt"
-  if grep -qE 'Non-2xx|Socket errors' "$work/wrk.txt"; then
-    grep -E 'Non-2xx|Socket errors' "$work/wrk.txt" >&2
-    touch "$work/failed"
-  fi
-  local rps p99
-  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$work/wrk.txt")
-  echo "$rps $p99"
+  korvane_wrk_figures "$work/wrk.txt" || touch "$work/failed"
 }
 
 # One pgbench run with the same client count: prints "transactions_per_second p99_ms".
@@ -117,7 +111,7 @@ measure_pgbench() {
   echo "$tps $p99"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+median() { korvane_median; }
 
 for conns in $conn_counts; do
   echo "connections=$conns: round ours_rps ours_p99_ms pgbench_tps pgbench_p99_ms"

@@ -34,4 +34,14 @@ inline std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool n
   return out + o;
 }
 
+// `t` in the server's local time through strftime's `format` (at most 63 characters of output).
+inline std::string FormatLocal(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
 }  // namespace korvane::utils

@@ -4,11 +4,11 @@
 #include "response/response.hpp"
 #include "service/audit/service.hpp"
 #include "utils/csv.hpp"
+#include "utils/rfc3339.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <charconv>
-#include <ctime>
 #include <regex>
 
 namespace korvane::api::handler {
@@ -37,14 +37,7 @@ int64_t Enterprise(const http::Context& c) {
 
 bool SeesAddresses(const http::Context& c) { return c.identity.role == "super_admin"; }
 
-std::string LocalTime(TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string LocalTime(TimePoint t) { return utils::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 // Only a well-formed date reaches the file name; anything else would be echoed into a header.
 std::string ExportName(std::string_view date_end) {

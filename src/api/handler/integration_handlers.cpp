@@ -11,8 +11,6 @@
 
 #include <boost/json/array.hpp>
 
-#include <ctime>
-
 namespace korvane::api::handler {
 
 namespace json = boost::json;
@@ -53,15 +51,6 @@ void PlainError(http::Context& c, int status, std::string_view text) {
 
 int64_t CallerEnterprise(const http::Context& c) {
   return c.identity.enterprise_id != 0 ? c.identity.enterprise_id : 1;
-}
-
-std::string Today(TimePoint now) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -261,8 +250,8 @@ void RegionSecurityHandler::ExportEvents(http::Context& c) {
   for (const auto& e : *rows) csv.Row(GeoEventCsvCells(e));
   c.res.status = 200;
   c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition",
-                  "attachment; filename=\"geo-security-events-" + Today(clock_.Now()) + ".csv\"");
+  c.res.SetHeader("Content-Disposition", "attachment; filename=\"geo-security-events-" +
+                                             utils::FormatLocal(clock_.Now(), "%Y%m%d") + ".csv\"");
   c.res.body = std::move(body);
 }
 

@@ -95,26 +95,28 @@ Result<CreatedChallenge> MessageAuth::Create(const MessageChallengeRequest& req)
     return Fail(Error::Invalid(type == "sms" ? "用户未配置手机号" : "用户未配置邮箱"));
   }
 
-  const std::string country = NormalizeCountryCode(req.country_code);
-  const std::string address = Trim(req.address);
-  auto geo = region_.Check(user.EnterpriseID, country);
+  // The row as far as it is known before the country rule: a refusal is recorded with it.
+  AuthMessageChallenge c;
+  c.EnterpriseID = user.EnterpriseID;
+  c.UserID = user.ID;
+  c.Username = user.Username;
+  c.AuthType = type;
+  c.Destination = destination;
+  c.MaskedDestination = MaskMessageDestination(type, destination);
+  c.Reason = Trim(req.reason);
+  if (c.Reason.empty()) c.Reason = "Client " + type + " auth request";
+  c.ClientIP = Trim(req.client_ip);
+  c.UserAgent = req.user_agent;
+  c.ClientApp = req.client_app;
+  c.CountryCode = NormalizeCountryCode(req.country_code);
+  c.Address = Trim(req.address);
+
+  auto geo = region_.Check(user.EnterpriseID, c.CountryCode);
   if (!geo) return Fail(Shown(ErrorKind::internal, "读取地域安全策略失败", geo.error()));
   if (geo->blocked) {
-    AuthLoginEvent e;
-    e.EnterpriseID = user.EnterpriseID;
-    e.UserID = user.ID;
-    e.Username = user.Username;
-    e.AuthType = type;
-    e.Stage = "request";
-    e.ClientIP = Trim(req.client_ip);
-    e.UserAgent = req.user_agent;
-    e.ClientApp = req.client_app;
-    e.CountryCode = country;
-    e.Address = address;
-    e.Result = "blocked";
+    AuthLoginEvent e = EventOf(c, "request", "blocked", geo->reason);
     e.BlockedByPolicy = true;
     e.BlockReason = geo->reason;
-    e.Detail = geo->reason;
     RecordLoginEvent(events_, std::move(e));
     return Fail(Error::Forbidden(std::string(kMsgGeoBlocked)));
   }
@@ -131,22 +133,8 @@ Result<CreatedChallenge> MessageAuth::Create(const MessageChallengeRequest& req)
     lifetime = std::chrono::seconds(*req.expires_in);
   }
   const TimePoint now = clock_.Now();
-  AuthMessageChallenge c;
   c.ID = utils::HexEncode(*id_bytes);
-  c.EnterpriseID = user.EnterpriseID;
-  c.UserID = user.ID;
-  c.Username = user.Username;
-  c.AuthType = type;
-  c.Destination = destination;
-  c.MaskedDestination = MaskMessageDestination(type, destination);
   c.CodeHash = *digest;
-  c.Reason = Trim(req.reason);
-  if (c.Reason.empty()) c.Reason = "Client " + type + " auth request";
-  c.ClientIP = Trim(req.client_ip);
-  c.UserAgent = req.user_agent;
-  c.ClientApp = req.client_app;
-  c.CountryCode = country;
-  c.Address = address;
   c.Status = "pending";
   c.RequestedAt = now;
   c.ExpiresAt = now + lifetime;

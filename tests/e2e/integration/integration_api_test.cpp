@@ -5,6 +5,7 @@
 #include "crypto/key_ring.hpp"
 #include "integration/notify/peer_process.hpp"
 #include "jwt/jwt.hpp"
+#include "support/curl_api.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -38,18 +39,7 @@ constexpr std::string_view kEnterprise2Key =
 constexpr std::string_view kInactiveKey =
     "3333333333333333333333333333333333333333333333333333333333333333";
 
-struct Reply {
-  int status = 0;
-  json::object body;
-  std::string text;
-};
-
-std::string RunPeer(std::vector<std::string> argv) {
-  Process p(argv);
-  auto rc = p.Wait(30s);
-  EXPECT_EQ(rc, std::optional<int>(0)) << argv[0] << ": " << p.Stderr();
-  return p.Stdout();
-}
+using Reply = ApiReply;
 
 std::string Str(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
@@ -165,28 +155,10 @@ class IntegrationAPI : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& path, const std::string& api_key,
              const std::optional<json::value>& body = std::nullopt, const std::string& token = "") {
-    std::vector<std::string> argv{
-        "/usr/bin/curl",  "-sS", "--max-time", "15", "-o",       "-", "-w",
-        "\n%{http_code}", "-X",  method,       "-A", "itest/1.0"};
-    if (!api_key.empty()) argv.insert(argv.end(), {"-H", "X-API-Key: " + api_key});
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    if (body) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary",
-                               json::serialize(*body)});
-    }
-    argv.push_back(base_ + path);
-    std::string out = RunPeer(argv);
-    Reply r;
-    auto nl = out.rfind('\n');
-    if (nl == std::string::npos) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return r;
-    }
-    r.status = std::stoi(out.substr(nl + 1));
-    r.text = out.substr(0, nl);
-    boost::system::error_code ec;
-    auto parsed = json::parse(r.text, ec);
-    if (!ec && parsed.is_object()) r.body = parsed.as_object();
+    std::vector<std::string> extra;
+    if (!api_key.empty()) extra = {"-H", "X-API-Key: " + api_key};
+    auto r = CurlCall(method, base_ + path, token, body, extra);
+    if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
     return r;
   }
 
