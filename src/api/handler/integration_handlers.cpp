@@ -21,11 +21,9 @@ namespace {
 // Exports are one buffered file; this bounds its size.
 constexpr int64_t kEventExportLimit = 100000;
 
-// Database and library failures keep their text for the log only.
+// The code check's own failures (database, seed) keep their text for the log only.
 Error ForClient(const Error& e) {
-  return e.kind == ErrorKind::internal && e.detail.empty()
-             ? e.Shown(std::string(response::kInternalError))
-             : e;
+  return e.kind == ErrorKind::internal ? e.Shown(std::string(response::kInternalError)) : e;
 }
 
 std::string UserAgent(const http::Context& c) { return std::string(c.req.Header("User-Agent")); }
@@ -100,7 +98,7 @@ void MessageAuthHandler::CreateChallenge(http::Context& c) {
   req.user_agent = UserAgent(c);
 
   auto made = auth_.Create(req);
-  if (!made) return response::FromError(c, ForClient(made.error()));
+  if (!made) return response::FromError(c, made.error());
   const auto& ch = made->challenge;
   const auto& user = made->user;
   std::string login_name(utils::TrimSpace(user.LoginName));
@@ -129,7 +127,7 @@ void MessageAuthHandler::VerifyChallenge(http::Context& c) {
     return response::BadRequest(c, std::string(kBadBody));
   }
   auto out = auth_.Verify(req);
-  if (!out) return response::FromError(c, ForClient(out.error()));
+  if (!out) return response::FromError(c, out.error());
   const auto& ch = out->challenge;
   json::object data{{"challenge_id", ch.ID},
                     {"status", ch.Status},

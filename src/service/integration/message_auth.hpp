@@ -67,7 +67,8 @@ class MessageAuth {
         digester_(ring),
         clock_(clock) {}
 
-  // Errors carry the answer's status kind and fixed text.
+  // Errors carry the answer's status kind and the text a client sees; database and library
+  // texts stay in the detail.
   Result<CreatedChallenge> Create(const MessageChallengeRequest& req);
   Result<VerifyOutcome> Verify(const MessageVerifyRequest& req);
 

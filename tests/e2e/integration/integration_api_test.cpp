@@ -439,6 +439,16 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
     EXPECT_EQ(r.status, c.status) << json::serialize(c.body);
     EXPECT_EQ(Message(r), c.message) << json::serialize(c.body);
   }
+  // A code that cannot be sent leaves a failed challenge, never a pending one.
+  smtp_->Stop();
+  auto undelivered = request({{"auth_type", "email"}, {"username", "alice"}});
+  EXPECT_EQ(undelivered.status, 500);
+  EXPECT_TRUE(Message(undelivered).starts_with("认证挑战已创建，但发送失败: ")) << undelivered.text;
+  EXPECT_EQ(Sql("SELECT c.status || ' ' || e.stage || ' ' || e.result || ' ' || "
+                "left(e.detail, 22) FROM auth_message_challenges c JOIN auth_login_events e ON "
+                "e.challenge_id = c.id ORDER BY c.created_at DESC LIMIT 1"),
+            "failed verify failed email dispatch failed:");
+
   auto missing = verify("0123456789abcdef0123456789abcdef", "123456");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Message(missing), "挑战不存在");
