@@ -6,6 +6,7 @@
 #include "integration/notify/peer_process.hpp"
 #include "jwt/jwt.hpp"
 #include "support/curl_api.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -41,16 +42,7 @@ constexpr std::string_view kInactiveKey =
 
 using Reply = ApiReply;
 
-std::string Str(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-const json::object& Data(const Reply& r) {
-  static const json::object empty;
-  auto* d = r.body.if_contains("data");
-  return d && d->is_object() ? d->as_object() : empty;
-}
-std::string Message(const Reply& r) { return Str(r.body, "message"); }
+std::string Message(const Reply& r) { return JsonStr(r.body, "message"); }
 
 std::string Sha256Hex(std::string_view s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -181,13 +173,10 @@ class IntegrationAPI : public ::testing::Test {
                   Token("super_admin", enterprise));
     EXPECT_EQ(r.status, 200) << r.text;
     EXPECT_EQ(Message(r), "API Key 已重置");
-    return Str(Data(r), "api_key");
+    return JsonStr(ReplyData(r), "api_key");
   }
 
-  std::string Oath(std::string_view seed) {
-    auto out = RunPeer({"/usr/bin/oathtool", "--totp", "-b", std::string(seed)});
-    return out.substr(0, out.find('\n'));
-  }
+  std::string Oath(std::string_view seed) { return OathCode(std::string(seed)); }
 
   // A six-digit code that is not the seed's current one (every digit changed).
   std::string WrongCode(std::string_view seed) {
@@ -211,12 +200,12 @@ TEST_F(IntegrationAPI, KeyGuardCodeCheckReplayLockoutAndRotation) {
   const std::string admin = Token("admin");
   auto masked = Call("GET", "/api/v1/settings/apikey", "", std::nullopt, admin);
   ASSERT_EQ(masked.status, 200) << masked.text;
-  EXPECT_EQ(Str(Data(masked), "api_key_masked"), "") << masked.text;
+  EXPECT_EQ(JsonStr(ReplyData(masked), "api_key_masked"), "") << masked.text;
 
   const std::string key = RotateKey();
   ASSERT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
   masked = Call("GET", "/api/v1/settings/apikey", "", std::nullopt, admin);
-  EXPECT_EQ(Str(Data(masked), "api_key_masked"), key.substr(0, 8) + std::string(32, '*'));
+  EXPECT_EQ(JsonStr(ReplyData(masked), "api_key_masked"), key.substr(0, 8) + std::string(32, '*'));
 
   struct KeyCase {
     std::string key;
@@ -330,15 +319,15 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
   // SMS, found by login name; out-of-range lifetimes fall back to 300 seconds.
   auto sms = request({{"auth_type", " SMS "}, {"login", "alice.w"}, {"expires_in", 601}});
   ASSERT_EQ(sms.status, 200) << sms.text;
-  const auto& sd = Data(sms);
+  const auto& sd = ReplyData(sms);
   EXPECT_EQ(sd.size(), 9u) << sms.text;
-  EXPECT_EQ(Str(sd, "status"), "pending");
-  EXPECT_EQ(Str(sd, "auth_type"), "sms");
-  EXPECT_EQ(Str(sd, "masked_destination"), "138****5678");
-  EXPECT_EQ(Str(sd, "username"), "alice");
-  EXPECT_EQ(Str(sd, "windows_login"), "alice.w");
-  EXPECT_EQ(Str(sd, "employee_id"), "E100");
-  const std::string sms_id = Str(sd, "challenge_id");
+  EXPECT_EQ(JsonStr(sd, "status"), "pending");
+  EXPECT_EQ(JsonStr(sd, "auth_type"), "sms");
+  EXPECT_EQ(JsonStr(sd, "masked_destination"), "138****5678");
+  EXPECT_EQ(JsonStr(sd, "username"), "alice");
+  EXPECT_EQ(JsonStr(sd, "windows_login"), "alice.w");
+  EXPECT_EQ(JsonStr(sd, "employee_id"), "E100");
+  const std::string sms_id = JsonStr(sd, "challenge_id");
   ASSERT_TRUE(std::regex_match(sms_id, std::regex("[0-9a-f]{32}"))) << sms_id;
   EXPECT_EQ(Sql("SELECT extract(epoch FROM expires_at - requested_at)::int FROM "
                 "auth_message_challenges WHERE id = '" +
@@ -348,7 +337,7 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
   auto line = sms_->ReadLine(10s);
   ASSERT_TRUE(line);
   auto rec = json::parse(*line).as_object();
-  auto sent = json::parse(Str(rec, "body")).as_object();
+  auto sent = json::parse(JsonStr(rec, "body")).as_object();
   std::smatch m;
   const std::string sms_text = json::serialize(sent);
   ASSERT_TRUE(std::regex_search(sms_text, m, std::regex("\\b([0-9]{6})\\b"))) << sms_text;
@@ -370,13 +359,13 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
   }
   auto good = verify(sms_id, "  " + sms_code + " ");
   ASSERT_EQ(good.status, 200) << good.text;
-  EXPECT_TRUE(Data(good).at("allow").as_bool());
-  EXPECT_EQ(Str(Data(good), "status"), "success");
-  EXPECT_TRUE(Data(good).at("verified_at").is_string());
+  EXPECT_TRUE(ReplyData(good).at("allow").as_bool());
+  EXPECT_EQ(JsonStr(ReplyData(good), "status"), "success");
+  EXPECT_TRUE(ReplyData(good).at("verified_at").is_string());
   auto again = verify(sms_id, sms_code);
   EXPECT_EQ(again.status, 200);
-  EXPECT_FALSE(Data(again).at("allow").as_bool()) << again.text;
-  EXPECT_EQ(Str(Data(again), "status"), "success");
+  EXPECT_FALSE(ReplyData(again).at("allow").as_bool()) << again.text;
+  EXPECT_EQ(JsonStr(ReplyData(again), "status"), "success");
   EXPECT_EQ(Sql("SELECT string_agg(stage || ' ' || result, ',') FROM auth_login_events "
                 "WHERE challenge_id = '" +
                 sms_id + "'"),
@@ -385,13 +374,13 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
   // E-mail, found through the account after a domain prefix; five wrong codes fail it for good.
   auto mail = request({{"auth_type", "email"}, {"username", "CORP\\alice"}});
   ASSERT_EQ(mail.status, 200) << mail.text;
-  EXPECT_EQ(Str(Data(mail), "masked_destination"), "al***@example.com");
-  const std::string mail_id = Str(Data(mail), "challenge_id");
+  EXPECT_EQ(JsonStr(ReplyData(mail), "masked_destination"), "al***@example.com");
+  const std::string mail_id = JsonStr(ReplyData(mail), "challenge_id");
   auto summary = json::parse(RunPeer({"/usr/bin/python3", NotifyTestDir() + "/inspect_mail.py",
                                       (dir_ / "mail" / "1.eml").string()}))
                      .as_object();
-  EXPECT_EQ(Str(summary, "to"), "alice@example.com");
-  const std::string html = Str(summary, "html");
+  EXPECT_EQ(JsonStr(summary, "to"), "alice@example.com");
+  const std::string html = JsonStr(summary, "html");
   ASSERT_TRUE(std::regex_search(html, m, std::regex(">([0-9]{6})</div>"))) << html;
   const std::string mail_code = m[1];
   wrong = mail_code;
@@ -399,25 +388,25 @@ TEST_F(IntegrationAPI, MessageCodesBySmsAndEmail) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(mail_id, wrong).status, 401);
   auto closed = verify(mail_id, mail_code);
   EXPECT_EQ(closed.status, 200);
-  EXPECT_FALSE(Data(closed).at("allow").as_bool());
-  EXPECT_EQ(Str(Data(closed), "status"), "failed");
+  EXPECT_FALSE(ReplyData(closed).at("allow").as_bool());
+  EXPECT_EQ(JsonStr(ReplyData(closed), "status"), "failed");
 
   // A challenge verified after its deadline expires, even with the right code.
   auto brief = request({{"auth_type", "email"}, {"username", "alice"}, {"expires_in", 1}});
   ASSERT_EQ(brief.status, 200);
-  const std::string brief_id = Str(Data(brief), "challenge_id");
+  const std::string brief_id = JsonStr(ReplyData(brief), "challenge_id");
   auto brief_mail = json::parse(RunPeer({"/usr/bin/python3", NotifyTestDir() + "/inspect_mail.py",
                                          (dir_ / "mail" / "2.eml").string()}))
                         .as_object();
-  const std::string brief_html = Str(brief_mail, "html");
+  const std::string brief_html = JsonStr(brief_mail, "html");
   ASSERT_TRUE(std::regex_search(brief_html, m, std::regex(">([0-9]{6})</div>")));
   const std::string brief_code = m[1];
   std::this_thread::sleep_for(2100ms);
   auto expired = verify(brief_id, brief_code);
   EXPECT_EQ(expired.status, 200);
-  EXPECT_EQ(Str(Data(expired), "status"), "expired");
-  EXPECT_FALSE(Data(expired).at("allow").as_bool());
-  EXPECT_FALSE(Data(expired).contains("verified_at"));
+  EXPECT_EQ(JsonStr(ReplyData(expired), "status"), "expired");
+  EXPECT_FALSE(ReplyData(expired).at("allow").as_bool());
+  EXPECT_FALSE(ReplyData(expired).contains("verified_at"));
   EXPECT_EQ(Sql("SELECT result FROM auth_login_events WHERE challenge_id = '" + brief_id + "'"),
             "expired");
 
@@ -481,12 +470,12 @@ TEST_F(IntegrationAPI, RegionRulesOnEveryChannelWithEventsAndExport) {
   // The switch is the installation's: an enterprise administrator cannot turn it.
   auto denied = save(admin, true, {"CN"});
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(Str(denied.body, "error"), "权限不足");
+  EXPECT_EQ(JsonStr(denied.body, "error"), "权限不足");
   EXPECT_EQ(read(), std::make_pair(false, defaults));
 
   auto saved = save(super, true, {" de ", "DE", "de", "cn", "0", ""});
   EXPECT_EQ(saved.status, 200) << saved.text;
-  EXPECT_EQ(Str(saved.body, "message"), "地域安全策略已保存");
+  EXPECT_EQ(JsonStr(saved.body, "message"), "地域安全策略已保存");
   EXPECT_EQ(read(), std::make_pair(true, std::set<std::string>{"CN", "DE"}));
   EXPECT_EQ(save(admin, true, {"US", "GB"}).status, 200);
   EXPECT_EQ(read(), std::make_pair(true, std::set<std::string>{"US", "GB"}));
@@ -524,10 +513,10 @@ TEST_F(IntegrationAPI, RegionRulesOnEveryChannelWithEventsAndExport) {
   const auto& list = events.body.at("list").as_array();
   EXPECT_EQ(list.size(), 6u);
   for (const auto& v : list) {
-    std::string result = Str(v.as_object(), "result");
+    std::string result = JsonStr(v.as_object(), "result");
     EXPECT_TRUE(result == "blocked" || result == "failed") << result;
   }
-  EXPECT_EQ(Str(list[0].as_object(), "country_code"), "DE");  // newest first
+  EXPECT_EQ(JsonStr(list[0].as_object(), "country_code"), "DE");  // newest first
   auto first =
       Call("GET", "/api/v1/region-security/events?page=1&page_size=2", "", std::nullopt, admin);
   auto below =
@@ -537,9 +526,9 @@ TEST_F(IntegrationAPI, RegionRulesOnEveryChannelWithEventsAndExport) {
       Call("GET", "/api/v1/region-security/events?auth_type=sms", "", std::nullopt, admin);
   ASSERT_EQ(only_sms.body.at("total").as_int64(), 1) << only_sms.text;
   const auto& sms_event = only_sms.body.at("list").as_array()[0].as_object();
-  EXPECT_EQ(Str(sms_event, "stage"), "request");
-  EXPECT_EQ(Str(sms_event, "block_reason"), "blocked by country policy: FR");
-  EXPECT_EQ(Str(sms_event, "address"), "Lyon");
+  EXPECT_EQ(JsonStr(sms_event, "stage"), "request");
+  EXPECT_EQ(JsonStr(sms_event, "block_reason"), "blocked by country policy: FR");
+  EXPECT_EQ(JsonStr(sms_event, "address"), "Lyon");
   EXPECT_TRUE(sms_event.at("blocked_by_policy").as_bool());
 
   // Export: same rows, formulas defused, the block reason standing in for a blank detail.
@@ -565,7 +554,7 @@ TEST_F(IntegrationAPI, RegionRulesOnEveryChannelWithEventsAndExport) {
   ASSERT_EQ(countries.status, 200);
   const auto& cl = countries.body.at("list").as_array();
   EXPECT_GT(countries.body.at("total").as_int64(), 200);
-  EXPECT_LT(Str(cl[0].as_object(), "code"), Str(cl[1].as_object(), "code"));
+  EXPECT_LT(JsonStr(cl[0].as_object(), "code"), JsonStr(cl[1].as_object(), "code"));
 }
 
 }  // namespace
