@@ -207,7 +207,7 @@ class Tx final : public Executor {
 
 struct PoolLimits {
   size_t max_open = 25;
-  size_t max_idle = 10;
+  size_t max_idle = 25;
   // Longest wait for a connection when all max_open are in use.
   std::chrono::milliseconds acquire_timeout{5000};
 };

@@ -13,7 +13,9 @@ std::shared_ptr<DB> g_db;
 }  // namespace
 
 Status Init(const config::DatabaseConfig& cfg) {
-  auto db = DB::Open(cfg, PoolLimits{.max_open = 25, .max_idle = 10});
+  // Every connection that a burst opened stays for the next one: closing all but 10 after each
+  // statement made a loaded server spend its time logging in again.
+  auto db = DB::Open(cfg, PoolLimits{.max_open = 25, .max_idle = 25});
   if (!db) return Fail(db.error().Wrap("connect database"));
   SetHandle(*db);
   logger::L().Info("database connected",
