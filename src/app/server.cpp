@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/builtin_push.hpp"
+#include "app/check_config.hpp"
 #include "app/composition.hpp"
 #include "app/flags.hpp"
 #include "app/server_settings.hpp"
@@ -137,7 +138,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
                                    {"port", cfg.Server.Port},
                                    {"mode", cfg.Server.Mode}});
 
-  if (auto ok = config::ValidateSecrets(cfg); !ok) {
+  if (auto ok = config::Validate(cfg); !ok) {
     return RunError("invalid configuration: " + ok.error().Describe());
   }
   if (auto ok = crypto::PrepareDecoyHash(); !ok)
@@ -230,6 +231,7 @@ int Main(int argc, char** argv) {
     version::PrintVersion();
     return 0;
   }
+  if (parsed.flags.check_config) return CheckConfig(parsed.flags.config, stdout, stderr);
   if (parsed.flags.service) return 0;
 
   StopLatch stop;
