@@ -14,6 +14,8 @@ KORVANE_TEST_PACKAGES=(
   oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
   python3-cryptography clang-format
 )
+# Building the Debian package (scripts/package) and checking the service unit.
+KORVANE_PACKAGE_PACKAGES=(dpkg-dev fakeroot file systemd)
 
 # The fuzzing toolchain (tests/fuzz/run.sh only; clang 16 is the first clang whose C++23 mode
 # works with libstdc++ 12's std::expected).
