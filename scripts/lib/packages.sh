@@ -4,7 +4,7 @@ KORVANE_BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libpq-dev libqrencode-dev libpng-dev libcurl4-openssl-dev
-  libldap2-dev libxml2-dev libxmlsec1-dev zlib1g-dev libcrypt-dev
+  libldap2-dev libxml2-dev libxmlsec1-dev zlib1g-dev libcrypt-dev prometheus-cpp-dev
 )
 # The database server.
 KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certificates)
@@ -12,7 +12,7 @@ KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certifi
 KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
-  python3-cryptography clang-format
+  python3-cryptography python3-prometheus-client clang-format
 )
 # Building the Debian package (scripts/package) and checking the service unit.
 KORVANE_PACKAGE_PACKAGES=(dpkg-dev fakeroot file systemd)

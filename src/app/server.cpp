@@ -4,6 +4,7 @@
 #include "app/check_config.hpp"
 #include "app/composition.hpp"
 #include "app/flags.hpp"
+#include "app/observability.hpp"
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
@@ -181,7 +182,9 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
       Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers});
   if (!composed) return RunError("build router: " + composed.error().Describe());
   std::unique_ptr<Composition> app = std::move(*composed);
-  http::Server server(runtime::Executors{io, workers}, app->router(), app->web_options());
+  http::Server server(runtime::Executors{io, workers},
+                      WithMetrics(cfg.Server, app->router(), workers, database::Handle()),
+                      app->web_options());
   // Declared after everything a queued task may reach (the server, the composition), so it is
   // destroyed first: RADIUS stops taking packets and the pool drains its queue.
   struct StopWorkersFirst {

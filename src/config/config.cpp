@@ -41,6 +41,19 @@ void EnvString(const char* name, std::string& target) {
 void EnvInt(const char* name, int& target) {
   if (const char* v = Env(name)) ParseInt(v, target);
 }
+// Comma-separated, items trimmed, empty items dropped.
+void EnvList(const char* name, std::vector<std::string>& target) {
+  const char* v = Env(name);
+  if (v == nullptr) return;
+  target.clear();
+  std::stringstream ss(v);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) target.push_back(item.substr(b, e - b + 1));
+  }
+}
 void EnvBool(const char* name, bool& target) {
   if (const char* v = Env(name)) target = std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0;
 }
@@ -100,6 +113,7 @@ void ParseInto(const std::string& text, Config& c) {
     s.ReadList("trusted_proxies", c.Server.TrustedProxies);
     s.Read("max_connections", c.Server.MaxConnections);
     s.Read("max_connections_per_ip", c.Server.MaxConnectionsPerIP);
+    s.ReadList("metrics_allow", c.Server.MetricsAllow);
   }
   if (Section s{root["database"], "database"}) {
     s.Read("host", c.Database.Host);
@@ -273,16 +287,8 @@ void ApplyEnvironment(Config& c) {
   EnvString("SERVER_HOST", c.Server.Host);
   EnvBool("SERVER_HTTPS_ENABLED", c.Server.HTTPSEnabled);
   EnvInt("SERVER_HTTPS_PORT", c.Server.HTTPSPort);
-  if (const char* v = Env("SERVER_TRUSTED_PROXIES")) {
-    c.Server.TrustedProxies.clear();
-    std::stringstream ss(v);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-      auto b = item.find_first_not_of(" \t");
-      auto e = item.find_last_not_of(" \t");
-      if (b != std::string::npos) c.Server.TrustedProxies.push_back(item.substr(b, e - b + 1));
-    }
-  }
+  EnvList("SERVER_TRUSTED_PROXIES", c.Server.TrustedProxies);
+  EnvList("SERVER_METRICS_ALLOW", c.Server.MetricsAllow);
   EnvInt("RADIUS_PORT", c.RADIUS.Port);
   EnvString("LOG_LEVEL", c.Log.Level);
   EnvBool("SMS_ENABLED", c.SMS.Enabled);
@@ -352,6 +358,7 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "trusted_proxies" << YAML::Value << YAML::Flow << c.Server.TrustedProxies;
   e << YAML::Key << "max_connections" << YAML::Value << c.Server.MaxConnections;
   e << YAML::Key << "max_connections_per_ip" << YAML::Value << c.Server.MaxConnectionsPerIP;
+  e << YAML::Key << "metrics_allow" << YAML::Value << YAML::Flow << c.Server.MetricsAllow;
   e << YAML::EndMap;
   e << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "host" << YAML::Value << c.Database.Host;

@@ -23,6 +23,8 @@ struct ServerConfig {
   // default.
   int MaxConnections = 4096;
   int MaxConnectionsPerIP = 256;
+  // Client addresses or CIDR blocks allowed to read /metrics; empty: nobody.
+  std::vector<std::string> MetricsAllow = {"127.0.0.1", "::1"};
 };
 
 // Longest wait for a new database connection to be established (libpq's connect_timeout).

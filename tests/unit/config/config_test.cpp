@@ -26,7 +26,7 @@ const std::vector<const char*> kEnvVars = {"DB_HOST",           "DB_PORT",
                                            "DB_TIMEZONE",       "DB_STATEMENT_TIMEOUT_SEC",
                                            "JWT_SECRET",        "SERVER_PORT",
                                            "SERVER_HOST",       "SERVER_HTTPS_ENABLED",
-                                           "SERVER_HTTPS_PORT", "SERVER_TRUSTED_PROXIES",
+                                           "SERVER_HTTPS_PORT", "SERVER_TRUSTED_PROXIES", "SERVER_METRICS_ALLOW",
                                            "RADIUS_PORT",       "LOG_LEVEL",
                                            "SMS_ENABLED",       "SMS_ENDPOINT",
                                            "SMS_API_KEY",       "SMS_API_SECRET",
@@ -171,6 +171,14 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
          EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
        },
        "trusted proxies list"},
+      {{{"SERVER_METRICS_ALLOW", " 10.1.2.3 ,,::1"}}, "server:\n  metrics_allow: [192.0.2.0/24]\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MetricsAllow, (std::vector<std::string>{"10.1.2.3", "::1"}));
+       },
+       "metrics allow list from the environment"},
+      {{}, "server:\n  metrics_allow: []\n",
+       [](const Config& c) { EXPECT_TRUE(c.Server.MetricsAllow.empty()); },
+       "an empty allow list in the file"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
