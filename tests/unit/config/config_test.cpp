@@ -20,21 +20,37 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable Load reads, cleared around each test so the host environment cannot leak in.
-const std::vector<const char*> kEnvVars = {"DB_HOST",           "DB_PORT",
-                                           "DB_NAME",           "DB_USER",
-                                           "DB_PASSWORD",       "DB_SSLMODE",
-                                           "DB_TIMEZONE",       "DB_STATEMENT_TIMEOUT_SEC",
-                                           "JWT_SECRET",        "SERVER_PORT",
-                                           "SERVER_HOST",       "SERVER_HTTPS_ENABLED",
-                                           "SERVER_HTTPS_PORT", "SERVER_TRUSTED_PROXIES", "SERVER_METRICS_ALLOW",
-                                           "RADIUS_PORT",       "LOG_LEVEL",
-                                           "SMS_ENABLED",       "SMS_ENDPOINT",
-                                           "SMS_API_KEY",       "SMS_API_SECRET",
-                                           "SMS_AUTH_TOKEN",    "SMS_AUTH_HEADER",
-                                           "SMS_SENDER",        "SMS_TEMPLATE_CODE",
-                                           "SMS_TIMEOUT_SEC",   "BACKUP_ENCRYPT_KEY",
-                                           "BACKUP_DIR",        "ENCRYPT_KEY",
-                                           "ENCRYPT_KEY_V1",    "ENCRYPT_KEY_V2"};
+const std::vector<const char*> kEnvVars = {"DB_HOST",
+                                           "DB_PORT",
+                                           "DB_NAME",
+                                           "DB_USER",
+                                           "DB_PASSWORD",
+                                           "DB_SSLMODE",
+                                           "DB_TIMEZONE",
+                                           "DB_STATEMENT_TIMEOUT_SEC",
+                                           "JWT_SECRET",
+                                           "SERVER_PORT",
+                                           "SERVER_HOST",
+                                           "SERVER_HTTPS_ENABLED",
+                                           "SERVER_HTTPS_PORT",
+                                           "SERVER_TRUSTED_PROXIES",
+                                           "SERVER_METRICS_ALLOW",
+                                           "RADIUS_PORT",
+                                           "LOG_LEVEL",
+                                           "SMS_ENABLED",
+                                           "SMS_ENDPOINT",
+                                           "SMS_API_KEY",
+                                           "SMS_API_SECRET",
+                                           "SMS_AUTH_TOKEN",
+                                           "SMS_AUTH_HEADER",
+                                           "SMS_SENDER",
+                                           "SMS_TEMPLATE_CODE",
+                                           "SMS_TIMEOUT_SEC",
+                                           "BACKUP_ENCRYPT_KEY",
+                                           "BACKUP_DIR",
+                                           "ENCRYPT_KEY",
+                                           "ENCRYPT_KEY_V1",
+                                           "ENCRYPT_KEY_V2"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -171,12 +187,14 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
          EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
        },
        "trusted proxies list"},
-      {{{"SERVER_METRICS_ALLOW", " 10.1.2.3 ,,::1"}}, "server:\n  metrics_allow: [192.0.2.0/24]\n",
+      {{{"SERVER_METRICS_ALLOW", " 10.1.2.3 ,,::1"}},
+       "server:\n  metrics_allow: [192.0.2.0/24]\n",
        [](const Config& c) {
          EXPECT_EQ(c.Server.MetricsAllow, (std::vector<std::string>{"10.1.2.3", "::1"}));
        },
        "metrics allow list from the environment"},
-      {{}, "server:\n  metrics_allow: []\n",
+      {{},
+       "server:\n  metrics_allow: []\n",
        [](const Config& c) { EXPECT_TRUE(c.Server.MetricsAllow.empty()); },
        "an empty allow list in the file"},
   };
