@@ -109,7 +109,7 @@ struct Composition::Parts {
         repos(*db, &ring),
         audit(repos.audit),
         hub(std::make_shared<service::realtime::Hub>(clock)),
-        verifier(repos.users, repos.settings, audit, ring, clock) {
+        verifier(repos.users, repos.settings, audit, ring, clock, opt.metrics) {
     audit_sink = [this](const service::user::AuditEntry& e) {
       audit.Log(e.enterprise_id, e.user_id, e.action, e.result, e.ip_address, e.user_agent,
                 e.detail);
@@ -127,13 +127,14 @@ struct Composition::Parts {
     enrolment = std::make_shared<service::user::Enrolment>(repos.users, repos.device_bindings,
                                                            repos.settings, ring, seeds, clock);
     enterprises = std::make_shared<service::enterprise::EnterpriseService>(repos.enterprises);
-    notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
+    notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring, {}, {}, opt.metrics);
     maintenance = std::make_unique<service::maintenance::Service>(
         repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
     provision = std::make_shared<service::provision::ProvisionService>(
         repos.totp_sessions, repos.users, repos.settings, *enrolment, notify.get(), cfg, clock);
 
-    radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
+    radius =
+        std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock, opt.metrics);
     web_options = WebServerOptions(cfg);
     https = std::make_unique<runtime::webhttps::Manager>(
         runtime::webhttps::Options{cfg.Server.Host, cfg.Server.Port, cfg.Server.HTTPSPort},

@@ -15,6 +15,9 @@
 namespace korvane::database {
 class DB;
 }
+namespace korvane::metrics {
+class Metrics;
+}
 
 namespace korvane::runtime::webhttps {
 class Manager;
@@ -30,6 +33,9 @@ struct CompositionOptions {
   bool start_radius = true;
   // Whether the HTTPS listener is synchronised with the stored settings at once.
   bool start_https = true;
+  // Where the services count TOTP checks, lockouts, RADIUS decisions and sent messages; null:
+  // nowhere. Must outlive the composition.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class Composition {

@@ -6,14 +6,60 @@
 #include "runtime/worker_pool.hpp"
 #include "utils/client_ip.hpp"
 
+#include <chrono>
+
 namespace korvane::app {
+namespace {
+
+class Instrumented final : public http::Handler {
+ public:
+  Instrumented(std::shared_ptr<http::Handler> inner, std::shared_ptr<metrics::Metrics> metrics,
+               std::shared_ptr<const utils::TrustedProxies> allow)
+      : inner_(std::move(inner)), metrics_(std::move(metrics)), allow_(std::move(allow)) {}
+
+  size_t BodyLimit(const http::Request& head) const override {
+    return IsScrape(head) ? 0 : inner_->BodyLimit(head);
+  }
+  bool RunsOnIOThread(const http::Request& head) const override {
+    return !IsScrape(head) && inner_->RunsOnIOThread(head);
+  }
+
+  void Serve(http::Context& ctx) override {
+    if (IsScrape(ctx.req)) {
+      // The client address after the trusted-proxy rules: a public client behind a local
+      // reverse proxy is refused even though its connection comes from loopback.
+      if (!allow_ || !allow_->Contains(ctx.req.ClientIP())) {
+        ctx.res.Text(403, "forbidden\n");
+        return;
+      }
+      ctx.res.Text(200, metrics_->Scrape(), "text/plain; version=0.0.4; charset=utf-8");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    inner_->Serve(ctx);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    metrics_->ObserveHTTP(ctx.route, ctx.req.method, ctx.res.status, seconds);
+  }
+
+ private:
+  static bool IsScrape(const http::Request& req) {
+    return req.path == "/metrics" && (req.method == "GET" || req.method == "HEAD");
+  }
+
+  std::shared_ptr<http::Handler> inner_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<const utils::TrustedProxies> allow_;
+};
+
+}  // namespace
 
 std::shared_ptr<http::Handler> WithMetrics(const config::ServerConfig& server,
                                            std::shared_ptr<http::Handler> handler,
+                                           std::shared_ptr<metrics::Metrics> m,
                                            const runtime::WorkerPool& workers,
                                            std::shared_ptr<database::DB> db) {
   using K = metrics::Metrics::Kind;
-  auto m = std::make_shared<metrics::Metrics>();
   m->AddReading("korvane_worker_queue_length", "Tasks waiting for a worker thread.", K::gauge,
                 [&workers] { return static_cast<double>(workers.queued()); });
   m->AddReading("korvane_worker_queue_capacity", "Tasks the worker queue holds before refusing.",
@@ -36,7 +82,7 @@ std::shared_ptr<http::Handler> WithMetrics(const config::ServerConfig& server,
   for (const auto& entry : rejected) {
     logger::L().Warn("ignoring invalid metrics_allow entry", {{"entry", entry}});
   }
-  return metrics::Instrument(std::move(handler), std::move(m), std::move(allow));
+  return std::make_shared<Instrumented>(std::move(handler), std::move(m), std::move(allow));
 }
 
 }  // namespace korvane::app

@@ -15,6 +15,7 @@
 #include "database/setup_wizard.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "net/accept_errors.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/webhttps/manager.hpp"
@@ -162,6 +163,8 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   // worker pool. Teardown runs in reverse order of declaration: the pool is stopped and drained
   // first (stop_workers below), while every object a queued task may call still exists; then
   // the server and the composition go; the I/O threads stop last.
+  // Before everything that records into it, so it is destroyed after them.
+  auto recorded = std::make_shared<metrics::Metrics>();
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
@@ -179,11 +182,12 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   } stop_io{io, work, io_threads};
 
   auto composed =
-      Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers});
+      Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers},
+                          CompositionOptions{.metrics = recorded.get()});
   if (!composed) return RunError("build router: " + composed.error().Describe());
   std::unique_ptr<Composition> app = std::move(*composed);
   http::Server server(runtime::Executors{io, workers},
-                      WithMetrics(cfg.Server, app->router(), workers, database::Handle()),
+                      WithMetrics(cfg.Server, app->router(), recorded, workers, database::Handle()),
                       app->web_options());
   // Declared after everything a queued task may reach (the server, the composition), so it is
   // destroyed first: RADIUS stops taking packets and the pool drains its queue.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -75,6 +76,13 @@ ProcessFigures ReadProcess() {
   return p;
 }
 
+// From a millisecond (a cached answer) to ten seconds (a slow mail server or LDAP bind).
+const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return buckets;
+}
+
 prometheus::MetricFamily Single(std::string name, std::string help, Metrics::Kind kind,
                                 double value) {
   prometheus::MetricFamily f;
@@ -106,6 +114,33 @@ struct Metrics::State {
           .Name("korvane_http_request_duration_seconds")
           .Help("Time spent handling HTTP requests, by route pattern and method.")
           .Register(registry);
+  prometheus::Family<prometheus::Counter>& radius =
+      prometheus::BuildCounter()
+          .Name("korvane_radius_requests_total")
+          .Help(
+              "RADIUS requests decided, by request code and outcome (the reply's code or "
+              "dropped).")
+          .Register(registry);
+  prometheus::Family<prometheus::Histogram>& radius_latency =
+      prometheus::BuildHistogram()
+          .Name("korvane_radius_request_duration_seconds")
+          .Help("Time spent deciding RADIUS requests, by request code.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& totp =
+      prometheus::BuildCounter()
+          .Name("korvane_totp_checks_total")
+          .Help("One-time-code checks, by channel and outcome.")
+          .Register(registry);
+  prometheus::Counter& lockouts = prometheus::BuildCounter()
+                                      .Name("korvane_lockouts_total")
+                                      .Help("Accounts locked after repeated wrong codes.")
+                                      .Register(registry)
+                                      .Add({});
+  prometheus::Family<prometheus::Counter>& sends =
+      prometheus::BuildCounter()
+          .Name("korvane_notifications_total")
+          .Help("Messages handed to the mail server or SMS gateway, by medium and outcome.")
+          .Register(registry);
 
   struct Reading {
     std::string name, help;
@@ -127,9 +162,25 @@ void Metrics::ObserveHTTP(std::string_view route, std::string_view method, int s
   state_->requests
       .Add({{"route", route_label}, {"method", method_label}, {"status", std::to_string(status)}})
       .Increment();
-  static const prometheus::Histogram::BucketBoundaries buckets = {
-      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-  state_->latency.Add({{"route", route_label}, {"method", method_label}}, buckets).Observe(seconds);
+  state_->latency.Add({{"route", route_label}, {"method", method_label}}, LatencyBuckets())
+      .Observe(seconds);
+}
+
+void Metrics::ObserveRADIUS(std::string_view code, std::string_view outcome, double seconds) {
+  state_->radius.Add({{"code", std::string(code)}, {"outcome", std::string(outcome)}}).Increment();
+  state_->radius_latency.Add({{"code", std::string(code)}}, LatencyBuckets()).Observe(seconds);
+}
+
+void Metrics::CountTOTPCheck(std::string_view channel, std::string_view outcome) {
+  state_->totp.Add({{"channel", std::string(channel)}, {"outcome", std::string(outcome)}})
+      .Increment();
+}
+
+void Metrics::CountLockout() { state_->lockouts.Increment(); }
+
+void Metrics::CountSend(std::string_view medium, bool delivered) {
+  state_->sends.Add({{"medium", std::string(medium)}, {"outcome", delivered ? "sent" : "failed"}})
+      .Increment();
 }
 
 void Metrics::AddReading(std::string name, std::string help, Kind kind,
@@ -165,57 +216,6 @@ std::string Metrics::Scrape() const {
   families.push_back(
       Single("process_max_fds", "Maximum number of open file descriptors.", K::gauge, p.max_fds));
   return prometheus::TextSerializer().Serialize(families);
-}
-
-namespace {
-
-class Instrumented final : public http::Handler {
- public:
-  Instrumented(std::shared_ptr<http::Handler> inner, std::shared_ptr<Metrics> metrics,
-               std::shared_ptr<const utils::TrustedProxies> allow)
-      : inner_(std::move(inner)), metrics_(std::move(metrics)), allow_(std::move(allow)) {}
-
-  size_t BodyLimit(const http::Request& head) const override {
-    return IsScrape(head) ? 0 : inner_->BodyLimit(head);
-  }
-  bool RunsOnIOThread(const http::Request& head) const override {
-    return !IsScrape(head) && inner_->RunsOnIOThread(head);
-  }
-
-  void Serve(http::Context& ctx) override {
-    if (IsScrape(ctx.req)) {
-      // The client address after the trusted-proxy rules: a public client behind a local
-      // reverse proxy is refused even though its connection comes from loopback.
-      if (!allow_ || !allow_->Contains(ctx.req.ClientIP())) {
-        ctx.res.Text(403, "forbidden\n");
-        return;
-      }
-      ctx.res.Text(200, metrics_->Scrape(), "text/plain; version=0.0.4; charset=utf-8");
-      return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    inner_->Serve(ctx);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    metrics_->ObserveHTTP(ctx.route, ctx.req.method, ctx.res.status, seconds);
-  }
-
- private:
-  static bool IsScrape(const http::Request& req) {
-    return req.path == "/metrics" && (req.method == "GET" || req.method == "HEAD");
-  }
-
-  std::shared_ptr<http::Handler> inner_;
-  std::shared_ptr<Metrics> metrics_;
-  std::shared_ptr<const utils::TrustedProxies> allow_;
-};
-
-}  // namespace
-
-std::shared_ptr<http::Handler> Instrument(std::shared_ptr<http::Handler> inner,
-                                          std::shared_ptr<Metrics> metrics,
-                                          std::shared_ptr<const utils::TrustedProxies> allow) {
-  return std::make_shared<Instrumented>(std::move(inner), std::move(metrics), std::move(allow));
 }
 
 }  // namespace korvane::metrics

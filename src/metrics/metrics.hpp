@@ -1,10 +1,8 @@
 #pragma once
 // Prometheus metrics of the process, served as text at GET /metrics. Label values are fixed
-// vocabularies (route patterns, methods, status codes), never user names, addresses, tokens or
-// raw paths, so a scrape cannot leak them and the series count stays bounded.
-#include "http/handler.hpp"
-#include "utils/client_ip.hpp"
-
+// vocabularies (route patterns, methods, status codes, packet codes, outcome words), never user
+// names, addresses, tokens or raw paths, so a scrape cannot leak them and the series count stays
+// bounded. The services record through a pointer that may be null (tests, tools).
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +25,17 @@ class Metrics {
   // One answered HTTP request. `route` is the matched pattern ("" when nothing matched).
   void ObserveHTTP(std::string_view route, std::string_view method, int status, double seconds);
 
+  // One decided RADIUS request: its code ("Access-Request") and what came of it (the reply's
+  // code, or "dropped" when nothing was sent).
+  void ObserveRADIUS(std::string_view code, std::string_view outcome, double seconds);
+  // One one-time-code check: where it came from ("console", "radius") and its outcome
+  // ("accepted", "wrong_code", "locked", ...).
+  void CountTOTPCheck(std::string_view channel, std::string_view outcome);
+  // An account locked after too many wrong codes.
+  void CountLockout();
+  // One message handed to a mail server or SMS gateway; `medium` is "email" or "sms".
+  void CountSend(std::string_view medium, bool delivered);
+
   enum class Kind { gauge, counter };
   // A figure read when the metrics are scraped (pool sizes, queue lengths), from objects that
   // keep their own count. `read` runs on the scraping thread and must be cheap and thread-safe.
@@ -39,12 +48,5 @@ class Metrics {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Wraps the application's handler: answers GET /metrics to clients whose address (after the
-// trusted-proxy rules) is in `allow` and 403 to everyone else; counts and times every other
-// request by route, method and status.
-std::shared_ptr<http::Handler> Instrument(std::shared_ptr<http::Handler> inner,
-                                          std::shared_ptr<Metrics> metrics,
-                                          std::shared_ptr<const utils::TrustedProxies> allow);
 
 }  // namespace korvane::metrics
