@@ -168,6 +168,7 @@ struct Composition::Parts {
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
     ops = {
         {"Console.Index", api::ServeIndex},
+        {"Docs.OpenAPI", api::ServeOpenAPI},
         {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
         {"SystemHandler.Ready", Bind(health, &h::HealthHandler::Ready)},
         {"RealtimeHandler.Stream", Bind(realtime, &h::RealtimeHandler::Stream)},

@@ -131,6 +131,12 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(boost::json::parse(health.body).as_object().at("status").as_string(), "ok");
     EXPECT_EQ(Get(port, "/ready").status, 200);
+    // The API description is served to anyone, as JSON.
+    auto described = Get(port, "/api/v1/openapi.json");
+    ASSERT_EQ(described.status, 200);
+    auto doc = boost::json::parse(described.body).as_object();
+    EXPECT_EQ(doc.at("openapi").as_string(), "3.1.0");
+    EXPECT_TRUE(doc.at("paths").as_object().contains("/api/v1/users/{id}"));
     auto missing = Get(port, "/api/v1/no-such-route");
     EXPECT_EQ(missing.status, 404);
     // Loopback is a trusted proxy by default, so its forwarded address is believed.
