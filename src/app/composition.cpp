@@ -13,6 +13,7 @@
 #include "api/router.hpp"
 #include "database/init.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "radius/admin/radius_handler.hpp"
 #include "radius/service.hpp"
 #include "repository/pending_seed_store.hpp"
@@ -140,6 +141,25 @@ struct Composition::Parts {
         runtime::webhttps::Options{cfg.Server.Host, cfg.Server.Port, cfg.Server.HTTPSPort},
         repos.settings,
         [this, ex] { return std::make_unique<http::Server>(ex, router, web_options); });
+    if (opt.metrics) {
+      // Read while scraping; the HTTP server that scrapes is torn down before the composition.
+      opt.metrics->AddLabelledReading(
+          "korvane_radius_packets_dropped_total",
+          "RADIUS packets dropped before a decision, by reason, since the listeners last "
+          "started.",
+          metrics::Metrics::Kind::counter, "reason", [this] {
+            metrics::Metrics::Labelled out;
+            auto server = radius->runtime().CurrentServer();
+            if (!server) return out;
+            const auto& c = server->counters();
+            out = {{"unknown_client", c.unknown_sender.load()},
+                   {"malformed", c.malformed.load()},
+                   {"bad_authenticator", c.bad_authenticator.load()},
+                   {"duplicate", c.duplicates.load()},
+                   {"overload", c.overload.load()}};
+            return out;
+          });
+    }
     if (!opt.radius_bind_address.empty()) {
       radius->runtime().SetBindAddress(opt.radius_bind_address);
     }

@@ -83,21 +83,29 @@ const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
   return buckets;
 }
 
-prometheus::MetricFamily Single(std::string name, std::string help, Metrics::Kind kind,
-                                double value) {
+prometheus::MetricFamily Family(std::string name, std::string help, Metrics::Kind kind,
+                                const std::string& label, const Metrics::Labelled& values) {
   prometheus::MetricFamily f;
   f.name = std::move(name);
   f.help = std::move(help);
-  prometheus::ClientMetric m;
-  if (kind == Metrics::Kind::counter) {
-    f.type = prometheus::MetricType::Counter;
-    m.counter.value = value;
-  } else {
-    f.type = prometheus::MetricType::Gauge;
-    m.gauge.value = value;
+  f.type = kind == Metrics::Kind::counter ? prometheus::MetricType::Counter
+                                          : prometheus::MetricType::Gauge;
+  for (const auto& [label_value, value] : values) {
+    prometheus::ClientMetric m;
+    if (!label.empty()) m.label.push_back({label, label_value});
+    if (kind == Metrics::Kind::counter) {
+      m.counter.value = value;
+    } else {
+      m.gauge.value = value;
+    }
+    f.metric.push_back(std::move(m));
   }
-  f.metric.push_back(std::move(m));
   return f;
+}
+
+prometheus::MetricFamily Single(std::string name, std::string help, Metrics::Kind kind,
+                                double value) {
+  return Family(std::move(name), std::move(help), kind, "", {{"", value}});
 }
 
 }  // namespace
@@ -145,7 +153,8 @@ struct Metrics::State {
   struct Reading {
     std::string name, help;
     Kind kind;
-    std::function<double()> read;
+    std::string label;
+    std::function<Labelled()> read;
   };
   mutable std::mutex mu;
   std::vector<Reading> readings;
@@ -185,8 +194,16 @@ void Metrics::CountSend(std::string_view medium, bool delivered) {
 
 void Metrics::AddReading(std::string name, std::string help, Kind kind,
                          std::function<double()> read) {
+  AddLabelledReading(std::move(name), std::move(help), kind, "", [read = std::move(read)] {
+    return Labelled{{"", read()}};
+  });
+}
+
+void Metrics::AddLabelledReading(std::string name, std::string help, Kind kind, std::string label,
+                                 std::function<Labelled()> read) {
   std::lock_guard lock(state_->mu);
-  state_->readings.push_back({std::move(name), std::move(help), kind, std::move(read)});
+  state_->readings.push_back(
+      {std::move(name), std::move(help), kind, std::move(label), std::move(read)});
 }
 
 std::string Metrics::Scrape() const {
@@ -194,7 +211,7 @@ std::string Metrics::Scrape() const {
   {
     std::lock_guard lock(state_->mu);
     for (const auto& r : state_->readings) {
-      families.push_back(Single(r.name, r.help, r.kind, r.read()));
+      families.push_back(Family(r.name, r.help, r.kind, r.label, r.read()));
     }
   }
   const ProcessFigures p = ReadProcess();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace prometheus {
@@ -40,6 +41,10 @@ class Metrics {
   // A figure read when the metrics are scraped (pool sizes, queue lengths), from objects that
   // keep their own count. `read` runs on the scraping thread and must be cheap and thread-safe.
   void AddReading(std::string name, std::string help, Kind kind, std::function<double()> read);
+  // The same with one label: `read` gives (label value, figure) pairs.
+  using Labelled = std::vector<std::pair<std::string, double>>;
+  void AddLabelledReading(std::string name, std::string help, Kind kind, std::string label,
+                          std::function<Labelled()> read);
 
   // The text exposition format (version 0.0.4), process figures included.
   std::string Scrape() const;

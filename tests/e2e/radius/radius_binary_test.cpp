@@ -136,6 +136,11 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
                               "auth", "not-the-secret");
   EXPECT_EQ(bad_secret.find("Received Access-Accept"), std::string::npos) << bad_secret;
 
+  // Signed with the wrong secret: dropped before any decision.
+  auto forged = Radclient("User-Name=alice,User-Password=Alice-Pass-1,Message-Authenticator=0x00",
+                          auth_port, "auth", "not-the-secret");
+  EXPECT_EQ(forged.find("Received"), std::string::npos) << forged;
+
   auto acct = Radclient(
       "User-Name=alice,Acct-Status-Type=Start,Acct-Session-Id=e2e-session-1,"
       "NAS-IP-Address=127.0.0.1,Framed-IP-Address=10.1.2.3",
@@ -167,6 +172,7 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
       1);
   EXPECT_GE(value(R"(korvane_radius_request_duration_seconds_count{code="Access-Request"})"), 2);
   EXPECT_EQ(value(R"(korvane_totp_checks_total{channel="radius",outcome="wrong_code"})"), 1);
+  EXPECT_EQ(value(R"(korvane_radius_packets_dropped_total{reason="bad_authenticator"})"), 1);
   EXPECT_EQ(value(R"(korvane_totp_checks_total{channel="radius",outcome="accepted"})"), 1);
   EXPECT_EQ(metrics.find("alice"), std::string::npos);
   EXPECT_EQ(metrics.find("127.0.0.1"), std::string::npos);
