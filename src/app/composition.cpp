@@ -11,6 +11,7 @@
 #include "api/handler/totp_handler.hpp"
 #include "api/handler/user_handler.hpp"
 #include "api/router.hpp"
+#include "app/observability.hpp"
 #include "database/init.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -79,6 +80,8 @@ struct Composition::Parts {
   std::shared_ptr<database::DB> db;
   const crypto::KeyRing& ring;
   const Clock& clock = SystemClock::Instance();
+  runtime::WorkerPool& workers;
+  metrics::Metrics* metrics;  // null: nothing recorded
 
   repository::Repositories repos;
   repository::PendingSeedStore& seeds = repository::PendingSeedStore::Instance();
@@ -101,12 +104,16 @@ struct Composition::Parts {
 
   api::Operations ops;
   std::shared_ptr<http::Router> router;
+  // What both listeners serve: the router, behind the metrics when they are recorded.
+  std::shared_ptr<http::Handler> web_handler;
 
   Parts(const config::Config& config, std::shared_ptr<database::DB> database,
         const crypto::KeyRing& key_ring, runtime::Executors ex, const CompositionOptions& opt)
       : cfg(config),
         db(std::move(database)),
         ring(key_ring),
+        workers(ex.workers),
+        metrics(opt.metrics),
         repos(*db, &ring),
         audit(repos.audit),
         hub(std::make_shared<service::realtime::Hub>(clock)),
@@ -140,7 +147,7 @@ struct Composition::Parts {
     https = std::make_unique<runtime::webhttps::Manager>(
         runtime::webhttps::Options{cfg.Server.Host, cfg.Server.Port, cfg.Server.HTTPSPort},
         repos.settings,
-        [this, ex] { return std::make_unique<http::Server>(ex, router, web_options); });
+        [this, ex] { return std::make_unique<http::Server>(ex, web_handler, web_options); });
     if (opt.metrics) {
       // Read while scraping; the HTTP server that scrapes is torn down before the composition.
       opt.metrics->AddLabelledReading(
@@ -279,6 +286,7 @@ struct Composition::Parts {
     auto built = api::SetupRouter(std::move(deps));
     if (!built) return Fail(built.error());
     router = *built;
+    web_handler = metrics ? WithMetrics(cfg.Server, router, *metrics, workers, db) : router;
     return {};
   }
 };
@@ -307,6 +315,8 @@ Composition::Composition(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 Composition::~Composition() { Shutdown(); }
 
 std::shared_ptr<http::Router> Composition::router() const { return parts_->router; }
+
+std::shared_ptr<http::Handler> Composition::web_handler() const { return parts_->web_handler; }
 
 const http::ServerOptions& Composition::web_options() const { return parts_->web_options; }
 

@@ -53,6 +53,9 @@ class Composition {
   Composition& operator=(const Composition&) = delete;
 
   std::shared_ptr<http::Router> router() const;
+  // What the plain and the HTTPS listener serve: the router, with /metrics and the request
+  // figures in front of it when CompositionOptions::metrics is set.
+  std::shared_ptr<http::Handler> web_handler() const;
   // Connection caps and trusted proxies for the web listeners.
   const http::ServerOptions& web_options() const;
   // The HTTPS listener that follows the stored settings.

@@ -13,9 +13,9 @@ namespace {
 
 class Instrumented final : public http::Handler {
  public:
-  Instrumented(std::shared_ptr<http::Handler> inner, std::shared_ptr<metrics::Metrics> metrics,
+  Instrumented(std::shared_ptr<http::Handler> inner, metrics::Metrics& metrics,
                std::shared_ptr<const utils::TrustedProxies> allow)
-      : inner_(std::move(inner)), metrics_(std::move(metrics)), allow_(std::move(allow)) {}
+      : inner_(std::move(inner)), metrics_(metrics), allow_(std::move(allow)) {}
 
   size_t BodyLimit(const http::Request& head) const override {
     return IsScrape(head) ? 0 : inner_->BodyLimit(head);
@@ -32,14 +32,14 @@ class Instrumented final : public http::Handler {
         ctx.res.Text(403, "forbidden\n");
         return;
       }
-      ctx.res.Text(200, metrics_->Scrape(), "text/plain; version=0.0.4; charset=utf-8");
+      ctx.res.Text(200, metrics_.Scrape(), "text/plain; version=0.0.4; charset=utf-8");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
     inner_->Serve(ctx);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    metrics_->ObserveHTTP(ctx.route, ctx.req.method, ctx.res.status, seconds);
+    metrics_.ObserveHTTP(ctx.route, ctx.req.method, ctx.res.status, seconds);
   }
 
  private:
@@ -48,7 +48,7 @@ class Instrumented final : public http::Handler {
   }
 
   std::shared_ptr<http::Handler> inner_;
-  std::shared_ptr<metrics::Metrics> metrics_;
+  metrics::Metrics& metrics_;
   std::shared_ptr<const utils::TrustedProxies> allow_;
 };
 
@@ -56,25 +56,24 @@ class Instrumented final : public http::Handler {
 
 std::shared_ptr<http::Handler> WithMetrics(const config::ServerConfig& server,
                                            std::shared_ptr<http::Handler> handler,
-                                           std::shared_ptr<metrics::Metrics> m,
-                                           const runtime::WorkerPool& workers,
+                                           metrics::Metrics& m, const runtime::WorkerPool& workers,
                                            std::shared_ptr<database::DB> db) {
   using K = metrics::Metrics::Kind;
-  m->AddReading("korvane_worker_queue_length", "Tasks waiting for a worker thread.", K::gauge,
-                [&workers] { return static_cast<double>(workers.queued()); });
-  m->AddReading("korvane_worker_queue_capacity", "Tasks the worker queue holds before refusing.",
-                K::gauge, [&workers] { return static_cast<double>(workers.capacity()); });
+  m.AddReading("korvane_worker_queue_length", "Tasks waiting for a worker thread.", K::gauge,
+               [&workers] { return static_cast<double>(workers.queued()); });
+  m.AddReading("korvane_worker_queue_capacity", "Tasks the worker queue holds before refusing.",
+               K::gauge, [&workers] { return static_cast<double>(workers.capacity()); });
   if (db) {
-    m->AddReading("korvane_db_pool_in_use", "Database connections lent out.", K::gauge, [db] {
+    m.AddReading("korvane_db_pool_in_use", "Database connections lent out.", K::gauge, [db] {
       return static_cast<double>(db->OpenConnections() - db->IdleConnections());
     });
-    m->AddReading("korvane_db_pool_open", "Database connections open, in use or idle.", K::gauge,
-                  [db] { return static_cast<double>(db->OpenConnections()); });
-    m->AddReading("korvane_db_pool_max", "Largest number of database connections.", K::gauge,
-                  [db] { return static_cast<double>(db->MaxOpenConnections()); });
-    m->AddReading("korvane_db_pool_waits_total",
-                  "Requests for a connection that waited because the pool was at its limit.",
-                  K::counter, [db] { return static_cast<double>(db->Waits()); });
+    m.AddReading("korvane_db_pool_open", "Database connections open, in use or idle.", K::gauge,
+                 [db] { return static_cast<double>(db->OpenConnections()); });
+    m.AddReading("korvane_db_pool_max", "Largest number of database connections.", K::gauge,
+                 [db] { return static_cast<double>(db->MaxOpenConnections()); });
+    m.AddReading("korvane_db_pool_waits_total",
+                 "Requests for a connection that waited because the pool was at its limit.",
+                 K::counter, [db] { return static_cast<double>(db->Waits()); });
   }
 
   std::vector<std::string> rejected;
@@ -82,7 +81,7 @@ std::shared_ptr<http::Handler> WithMetrics(const config::ServerConfig& server,
   for (const auto& entry : rejected) {
     logger::L().Warn("ignoring invalid metrics_allow entry", {{"entry", entry}});
   }
-  return std::make_shared<Instrumented>(std::move(handler), std::move(m), std::move(allow));
+  return std::make_shared<Instrumented>(std::move(handler), m, std::move(allow));
 }
 
 }  // namespace korvane::app

@@ -22,11 +22,10 @@ namespace korvane::app {
 // Adds the worker and database pool figures to `m` and wraps `handler`: GET /metrics answered
 // to clients whose address (after the trusted-proxy rules) is in server.metrics_allow, 403 to
 // everyone else; every other request counted and timed by route, method and status.
-// `workers` and `db` must outlive the returned handler.
+// `m`, `workers` and `db` must outlive the returned handler.
 std::shared_ptr<http::Handler> WithMetrics(const config::ServerConfig& server,
                                            std::shared_ptr<http::Handler> handler,
-                                           std::shared_ptr<metrics::Metrics> m,
-                                           const runtime::WorkerPool& workers,
+                                           metrics::Metrics& m, const runtime::WorkerPool& workers,
                                            std::shared_ptr<database::DB> db);
 
 }  // namespace korvane::app

@@ -4,7 +4,6 @@
 #include "app/check_config.hpp"
 #include "app/composition.hpp"
 #include "app/flags.hpp"
-#include "app/observability.hpp"
 #include "app/server_settings.hpp"
 #include "config/config.hpp"
 #include "crypto/key_ring.hpp"
@@ -164,7 +163,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   // first (stop_workers below), while every object a queued task may call still exists; then
   // the server and the composition go; the I/O threads stop last.
   // Before everything that records into it, so it is destroyed after them.
-  auto recorded = std::make_shared<metrics::Metrics>();
+  metrics::Metrics recorded;
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
@@ -183,12 +182,10 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
 
   auto composed =
       Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers},
-                          CompositionOptions{.metrics = recorded.get()});
+                          CompositionOptions{.metrics = &recorded});
   if (!composed) return RunError("build router: " + composed.error().Describe());
   std::unique_ptr<Composition> app = std::move(*composed);
-  http::Server server(runtime::Executors{io, workers},
-                      WithMetrics(cfg.Server, app->router(), recorded, workers, database::Handle()),
-                      app->web_options());
+  http::Server server(runtime::Executors{io, workers}, app->web_handler(), app->web_options());
   // Declared after everything a queued task may reach (the server, the composition), so it is
   // destroyed first: RADIUS stops taking packets and the pool drains its queue.
   struct StopWorkersFirst {
