@@ -38,7 +38,7 @@ struct RouteRow {
 
 // Operations that answer from memory (no database, no hashing): they skip the worker pool.
 bool RunsOnIOThread(std::string_view op) {
-  return op == "SystemHandler.Health" || op == "Console.Index";
+  return op == "SystemHandler.Health" || op == "Console.Index" || op == "Docs.OpenAPI";
 }
 
 // clang-format off
@@ -48,6 +48,7 @@ const std::vector<RouteRow>& Table() {
     {"GET", "/index.html", kPublic, {}, {}, "Console.Index"},
     {"GET", "/health", kPublic, {}, {}, "SystemHandler.Health"},
     {"GET", "/ready", kPublic, {}, {}, "SystemHandler.Ready"},
+    {"GET", "/api/v1/openapi.json", kPublic, {}, {}, "Docs.OpenAPI"},
     {"GET", "/saml/login", kPublic, {}, {}, "SAMLHandler.StartLogin"},
     {"POST", "/saml/acs", kPublic, {}, {}, "SAMLHandler.HandleACS"},
     {"GET", "/saml/metadata", kPublic, {}, {}, "SAMLHandler.GetSPMetadata"},
@@ -256,6 +257,18 @@ void NoRoute(http::Context& c) {
     return;
   }
   ServeIndex(c);
+}
+
+void ServeOpenAPI(http::Context& c) {
+  c.res.Text(200, std::string(OpenAPIDocument()), "application/json");
+}
+
+std::vector<ServedRoute> ServedRoutes() {
+  std::vector<ServedRoute> out;
+  for (const RouteRow& row : Table()) {
+    if (!NotBuiltOperations().contains(row.op)) out.push_back({row.method, row.path, row.op});
+  }
+  return out;
 }
 
 std::vector<std::string_view> OperationNames() {

@@ -37,6 +37,19 @@ const std::set<std::string_view>& NotBuiltOperations();
 // Every operation name of the table, in table order, once each.
 std::vector<std::string_view> OperationNames();
 
+// The rows whose operation is built, in table order: what the server answers. Paths keep the
+// ":name" form of their parameters.
+struct ServedRoute {
+  std::string_view method;
+  std::string_view path;
+  std::string_view operation;
+};
+std::vector<ServedRoute> ServedRoutes();
+
+// The OpenAPI 3.1 description of the HTTP API (docs/openapi.json, compiled in) and its route.
+std::string_view OpenAPIDocument();
+void ServeOpenAPI(http::Context& c);
+
 // The console's index page until the embedded console is served.
 void ServeIndex(http::Context& c);
 // Unmatched requests: the JSON 404 under /api, the console's index page elsewhere.

@@ -12,8 +12,10 @@
 #include "api/handler/totp_handler.hpp"
 #include "api/handler/user_handler.hpp"
 #include "api/router.hpp"
+#include "app/observability.hpp"
 #include "database/init.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "radius/admin/radius_handler.hpp"
 #include "radius/service.hpp"
 #include "repository/pending_seed_store.hpp"
@@ -82,6 +84,8 @@ struct Composition::Parts {
   std::shared_ptr<database::DB> db;
   const crypto::KeyRing& ring;
   const Clock& clock = SystemClock::Instance();
+  runtime::WorkerPool& workers;
+  metrics::Metrics* metrics;  // null: nothing recorded
 
   repository::Repositories repos;
   repository::PendingSeedStore& seeds = repository::PendingSeedStore::Instance();
@@ -107,16 +111,20 @@ struct Composition::Parts {
 
   api::Operations ops;
   std::shared_ptr<http::Router> router;
+  // What both listeners serve: the router, behind the metrics when they are recorded.
+  std::shared_ptr<http::Handler> web_handler;
 
   Parts(const config::Config& config, std::shared_ptr<database::DB> database,
         const crypto::KeyRing& key_ring, runtime::Executors ex, const CompositionOptions& opt)
       : cfg(config),
         db(std::move(database)),
         ring(key_ring),
+        workers(ex.workers),
+        metrics(opt.metrics),
         repos(*db, &ring),
         audit(repos.audit),
         hub(std::make_shared<service::realtime::Hub>(clock)),
-        verifier(repos.users, repos.settings, audit, ring, clock) {
+        verifier(repos.users, repos.settings, audit, ring, clock, opt.metrics) {
     audit_sink = [this](const service::user::AuditEntry& e) {
       audit.Log(e.enterprise_id, e.user_id, e.action, e.result, e.ip_address, e.user_agent,
                 e.detail);
@@ -134,7 +142,7 @@ struct Composition::Parts {
     enrolment = std::make_shared<service::user::Enrolment>(repos.users, repos.device_bindings,
                                                            repos.settings, ring, seeds, clock);
     enterprises = std::make_shared<service::enterprise::EnterpriseService>(repos.enterprises);
-    notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring);
+    notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring, {}, {}, opt.metrics);
     maintenance = std::make_unique<service::maintenance::Service>(
         repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
     provision = std::make_shared<service::provision::ProvisionService>(
@@ -146,12 +154,32 @@ struct Composition::Parts {
         repos.users, repos.message_challenges, repos.login_events, *region, notify.get(), ring,
         clock);
 
-    radius = std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock);
+    radius =
+        std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock, opt.metrics);
     web_options = WebServerOptions(cfg);
     https = std::make_unique<runtime::webhttps::Manager>(
         runtime::webhttps::Options{cfg.Server.Host, cfg.Server.Port, cfg.Server.HTTPSPort},
         repos.settings,
-        [this, ex] { return std::make_unique<http::Server>(ex, router, web_options); });
+        [this, ex] { return std::make_unique<http::Server>(ex, web_handler, web_options); });
+    if (opt.metrics) {
+      // Read while scraping; the HTTP server that scrapes is torn down before the composition.
+      opt.metrics->AddLabelledReading(
+          "korvane_radius_packets_dropped_total",
+          "RADIUS packets dropped before a decision, by reason, since the listeners last "
+          "started.",
+          metrics::Metrics::Kind::counter, "reason", [this] {
+            metrics::Metrics::Labelled out;
+            auto server = radius->runtime().CurrentServer();
+            if (!server) return out;
+            const auto& c = server->counters();
+            out = {{"unknown_client", c.unknown_sender.load()},
+                   {"malformed", c.malformed.load()},
+                   {"bad_authenticator", c.bad_authenticator.load()},
+                   {"duplicate", c.duplicates.load()},
+                   {"overload", c.overload.load()}};
+            return out;
+          });
+    }
     if (!opt.radius_bind_address.empty()) {
       radius->runtime().SetBindAddress(opt.radius_bind_address);
     }
@@ -187,6 +215,7 @@ struct Composition::Parts {
     using RS = h::RegionSecurityHandler;
     ops = {
         {"Console.Index", api::ServeIndex},
+        {"Docs.OpenAPI", api::ServeOpenAPI},
         {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
         {"SystemHandler.Ready", Bind(health, &h::HealthHandler::Ready)},
         {"RealtimeHandler.Stream", Bind(realtime, &h::RealtimeHandler::Stream)},
@@ -287,6 +316,7 @@ struct Composition::Parts {
     auto built = api::SetupRouter(std::move(deps));
     if (!built) return Fail(built.error());
     router = *built;
+    web_handler = metrics ? WithMetrics(cfg.Server, router, *metrics, workers, db) : router;
     return {};
   }
 };
@@ -315,6 +345,8 @@ Composition::Composition(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 Composition::~Composition() { Shutdown(); }
 
 std::shared_ptr<http::Router> Composition::router() const { return parts_->router; }
+
+std::shared_ptr<http::Handler> Composition::web_handler() const { return parts_->web_handler; }
 
 const http::ServerOptions& Composition::web_options() const { return parts_->web_options; }
 

@@ -15,6 +15,9 @@
 namespace korvane::database {
 class DB;
 }
+namespace korvane::metrics {
+class Metrics;
+}
 
 namespace korvane::runtime::webhttps {
 class Manager;
@@ -30,6 +33,9 @@ struct CompositionOptions {
   bool start_radius = true;
   // Whether the HTTPS listener is synchronised with the stored settings at once.
   bool start_https = true;
+  // Where the services count TOTP checks, lockouts, RADIUS decisions and sent messages; null:
+  // nowhere. Must outlive the composition.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class Composition {
@@ -47,6 +53,9 @@ class Composition {
   Composition& operator=(const Composition&) = delete;
 
   std::shared_ptr<http::Router> router() const;
+  // What the plain and the HTTPS listener serve: the router, with /metrics and the request
+  // figures in front of it when CompositionOptions::metrics is set.
+  std::shared_ptr<http::Handler> web_handler() const;
   // Connection caps and trusted proxies for the web listeners.
   const http::ServerOptions& web_options() const;
   // The HTTPS listener that follows the stored settings.

@@ -16,6 +16,9 @@ std::optional<bool> ParseBool(const std::string& v) {
 std::string Usage(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check-config\n"
+         "    \tvalidate the configuration and the environment overrides, then exit (0 valid, 1 "
+         "not)\n"
          "  -config string\n"
          "    \t配置文件路径 (default \"configs/server.yaml\")\n"
          "  -service\n"
@@ -57,7 +60,7 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
         value = args[++i];
       }
       r.flags.config = *value;
-    } else if (name == "service" || name == "version") {
+    } else if (name == "service" || name == "version" || name == "check-config") {
       bool b = true;
       if (value) {
         auto parsed = ParseBool(*value);
@@ -68,7 +71,10 @@ FlagResult ParseFlags(const std::vector<std::string>& args) {
         }
         b = *parsed;
       }
-      (name == "service" ? r.flags.service : r.flags.version) = b;
+      bool& target = name == "service"   ? r.flags.service
+                     : name == "version" ? r.flags.version
+                                         : r.flags.check_config;
+      target = b;
     } else {
       r.outcome = FlagResult::Outcome::error;
       r.error = "flag provided but not defined: -" + name;

@@ -11,6 +11,7 @@ struct Flags {
   std::string config = "configs/server.yaml";
   bool service = false;
   bool version = false;
+  bool check_config = false;  // validate the configuration and exit, without a database
 };
 
 struct FlagResult {

@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include "app/builtin_push.hpp"
+#include "app/check_config.hpp"
 #include "app/composition.hpp"
 #include "app/flags.hpp"
 #include "app/server_settings.hpp"
@@ -13,6 +14,7 @@
 #include "database/setup_wizard.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "net/accept_errors.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/webhttps/manager.hpp"
@@ -137,7 +139,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
                                    {"port", cfg.Server.Port},
                                    {"mode", cfg.Server.Mode}});
 
-  if (auto ok = config::ValidateSecrets(cfg); !ok) {
+  if (auto ok = config::Validate(cfg); !ok) {
     return RunError("invalid configuration: " + ok.error().Describe());
   }
   if (auto ok = crypto::PrepareDecoyHash(); !ok)
@@ -160,6 +162,8 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   // worker pool. Teardown runs in reverse order of declaration: the pool is stopped and drained
   // first (stop_workers below), while every object a queued task may call still exists; then
   // the server and the composition go; the I/O threads stop last.
+  // Before everything that records into it, so it is destroyed after them.
+  metrics::Metrics recorded;
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
@@ -177,10 +181,11 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   } stop_io{io, work, io_threads};
 
   auto composed =
-      Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers});
+      Composition::Create(cfg, database::Handle(), ring, runtime::Executors{io, workers},
+                          CompositionOptions{.metrics = &recorded});
   if (!composed) return RunError("build router: " + composed.error().Describe());
   std::unique_ptr<Composition> app = std::move(*composed);
-  http::Server server(runtime::Executors{io, workers}, app->router(), app->web_options());
+  http::Server server(runtime::Executors{io, workers}, app->web_handler(), app->web_options());
   // Declared after everything a queued task may reach (the server, the composition), so it is
   // destroyed first: RADIUS stops taking packets and the pool drains its queue.
   struct StopWorkersFirst {
@@ -230,6 +235,7 @@ int Main(int argc, char** argv) {
     version::PrintVersion();
     return 0;
   }
+  if (parsed.flags.check_config) return CheckConfig(parsed.flags.config, stdout, stderr);
   if (parsed.flags.service) return 0;
 
   StopLatch stop;

@@ -41,114 +41,147 @@ void EnvString(const char* name, std::string& target) {
 void EnvInt(const char* name, int& target) {
   if (const char* v = Env(name)) ParseInt(v, target);
 }
+// Comma-separated, items trimmed, empty items dropped.
+void EnvList(const char* name, std::vector<std::string>& target) {
+  const char* v = Env(name);
+  if (v == nullptr) return;
+  target.clear();
+  std::stringstream ss(v);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos) target.push_back(item.substr(b, e - b + 1));
+  }
+}
 void EnvBool(const char* name, bool& target) {
   if (const char* v = Env(name)) target = std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0;
 }
 
-template <class T>
-void Read(const YAML::Node& section, const char* key, T& target) {
-  if (!section.IsMap()) return;
-  YAML::Node n = section[key];
-  if (n && !n.IsNull()) target = n.as<T>();
-}
+// One section of the file. A value of the wrong type is reported with its setting name, so the
+// operator learns which line to fix ("server.port: bad conversion").
+struct Section {
+  YAML::Node node;
+  const char* name;
 
-void ReadList(const YAML::Node& section, const char* key, std::vector<std::string>& target) {
-  if (!section.IsMap()) return;
-  YAML::Node n = section[key];
-  if (!n || n.IsNull()) return;
-  target.clear();
-  if (n.IsSequence()) {
-    for (const auto& item : n) target.push_back(item.as<std::string>());
-  } else {
-    target.push_back(n.as<std::string>());
+  explicit operator bool() const { return node && node.IsMap(); }
+
+  template <class T>
+  void Read(const char* key, T& target) const {
+    YAML::Node n = node[key];
+    if (!n || n.IsNull()) return;
+    try {
+      target = n.as<T>();
+    } catch (const YAML::Exception& e) {
+      throw YAML::Exception(e.mark, std::string(name) + "." + key + ": " + e.msg);
+    }
   }
-}
+
+  void ReadList(const char* key, std::vector<std::string>& target) const {
+    YAML::Node n = node[key];
+    if (!n || n.IsNull()) return;
+    std::vector<std::string> items;
+    if (n.IsSequence()) {
+      for (const auto& item : n) items.push_back(Scalar(item, key));
+    } else {
+      items.push_back(Scalar(n, key));
+    }
+    target = std::move(items);
+  }
+
+  std::string Scalar(const YAML::Node& n, const char* key) const {
+    try {
+      return n.as<std::string>();
+    } catch (const YAML::Exception& e) {
+      throw YAML::Exception(e.mark, std::string(name) + "." + key + ": " + e.msg);
+    }
+  }
+};
 
 void ParseInto(const std::string& text, Config& c) {
   YAML::Node root = YAML::Load(text);
   if (!root || root.IsNull()) return;
   if (!root.IsMap())
     throw YAML::Exception(YAML::Mark::null_mark(), "configuration must be a mapping");
-  if (auto s = root["server"]) {
-    Read(s, "host", c.Server.Host);
-    Read(s, "port", c.Server.Port);
-    Read(s, "mode", c.Server.Mode);
-    Read(s, "base_url", c.Server.BaseURL);
-    Read(s, "https_enabled", c.Server.HTTPSEnabled);
-    Read(s, "https_port", c.Server.HTTPSPort);
-    ReadList(s, "trusted_proxies", c.Server.TrustedProxies);
-    Read(s, "max_connections", c.Server.MaxConnections);
-    Read(s, "max_connections_per_ip", c.Server.MaxConnectionsPerIP);
+  if (Section s{root["server"], "server"}) {
+    s.Read("host", c.Server.Host);
+    s.Read("port", c.Server.Port);
+    s.Read("mode", c.Server.Mode);
+    s.Read("base_url", c.Server.BaseURL);
+    s.Read("https_enabled", c.Server.HTTPSEnabled);
+    s.Read("https_port", c.Server.HTTPSPort);
+    s.ReadList("trusted_proxies", c.Server.TrustedProxies);
+    s.Read("max_connections", c.Server.MaxConnections);
+    s.Read("max_connections_per_ip", c.Server.MaxConnectionsPerIP);
+    s.ReadList("metrics_allow", c.Server.MetricsAllow);
   }
-  if (auto s = root["database"]) {
-    Read(s, "host", c.Database.Host);
-    Read(s, "port", c.Database.Port);
-    Read(s, "name", c.Database.Name);
-    Read(s, "user", c.Database.User);
-    Read(s, "password", c.Database.Password);
-    Read(s, "sslmode", c.Database.SSLMode);
-    Read(s, "timezone", c.Database.Timezone);
-    Read(s, "statement_timeout_sec", c.Database.StatementTimeoutSec);
+  if (Section s{root["database"], "database"}) {
+    s.Read("host", c.Database.Host);
+    s.Read("port", c.Database.Port);
+    s.Read("name", c.Database.Name);
+    s.Read("user", c.Database.User);
+    s.Read("password", c.Database.Password);
+    s.Read("sslmode", c.Database.SSLMode);
+    s.Read("timezone", c.Database.Timezone);
+    s.Read("statement_timeout_sec", c.Database.StatementTimeoutSec);
   }
-  if (auto s = root["jwt"]) {
-    Read(s, "secret", c.JWT.Secret);
-    Read(s, "access_expire_min", c.JWT.AccessExpireMin);
-    Read(s, "refresh_expire_hr", c.JWT.RefreshExpireHr);
+  if (Section s{root["jwt"], "jwt"}) {
+    s.Read("secret", c.JWT.Secret);
+    s.Read("access_expire_min", c.JWT.AccessExpireMin);
+    s.Read("refresh_expire_hr", c.JWT.RefreshExpireHr);
   }
-  if (auto s = root["encrypt"]) {
-    if (s.IsMap()) {
-      if (auto keys = s["keys"]; keys && keys.IsMap()) {
-        for (const auto& kv : keys) {
-          c.Encrypt.Keys[kv.first.as<std::string>()] =
-              kv.second.IsNull() ? "" : kv.second.as<std::string>();
-        }
+  if (Section s{root["encrypt"], "encrypt"}) {
+    if (YAML::Node keys = s.node["keys"]; keys && keys.IsMap()) {
+      for (const auto& kv : keys) {
+        c.Encrypt.Keys[s.Scalar(kv.first, "keys")] =
+            kv.second.IsNull() ? "" : s.Scalar(kv.second, "keys");
       }
     }
-    Read(s, "current", c.Encrypt.CurrentVersion);
+    s.Read("current", c.Encrypt.CurrentVersion);
   }
-  if (auto s = root["radius"]) {
-    Read(s, "port", c.RADIUS.Port);
-    Read(s, "radsec_enabled", c.RADIUS.RadSecEnabled);
-    Read(s, "tls_cert_path", c.RADIUS.TLSCertPath);
-    Read(s, "tls_key_path", c.RADIUS.TLSKeyPath);
+  if (Section s{root["radius"], "radius"}) {
+    s.Read("port", c.RADIUS.Port);
+    s.Read("radsec_enabled", c.RADIUS.RadSecEnabled);
+    s.Read("tls_cert_path", c.RADIUS.TLSCertPath);
+    s.Read("tls_key_path", c.RADIUS.TLSKeyPath);
   }
-  if (auto s = root["log"]) {
-    Read(s, "level", c.Log.Level);
-    Read(s, "format", c.Log.Format);
+  if (Section s{root["log"], "log"}) {
+    s.Read("level", c.Log.Level);
+    s.Read("format", c.Log.Format);
   }
-  if (auto s = root["email"]) {
-    Read(s, "smtp_host", c.Email.SMTPHost);
-    Read(s, "smtp_port", c.Email.SMTPPort);
-    Read(s, "smtp_user", c.Email.SMTPUser);
-    Read(s, "smtp_password", c.Email.SMTPPassword);
-    Read(s, "from_name", c.Email.FromName);
-    Read(s, "from_address", c.Email.FromAddress);
-    Read(s, "use_tls", c.Email.UseTLS);
-    Read(s, "dkim_enabled", c.Email.DKIMEnabled);
-    Read(s, "dkim_domain", c.Email.DKIMDomain);
-    Read(s, "dkim_selector", c.Email.DKIMSelector);
-    Read(s, "dkim_private_key", c.Email.DKIMPrivateKey);
+  if (Section s{root["email"], "email"}) {
+    s.Read("smtp_host", c.Email.SMTPHost);
+    s.Read("smtp_port", c.Email.SMTPPort);
+    s.Read("smtp_user", c.Email.SMTPUser);
+    s.Read("smtp_password", c.Email.SMTPPassword);
+    s.Read("from_name", c.Email.FromName);
+    s.Read("from_address", c.Email.FromAddress);
+    s.Read("use_tls", c.Email.UseTLS);
+    s.Read("dkim_enabled", c.Email.DKIMEnabled);
+    s.Read("dkim_domain", c.Email.DKIMDomain);
+    s.Read("dkim_selector", c.Email.DKIMSelector);
+    s.Read("dkim_private_key", c.Email.DKIMPrivateKey);
   }
-  if (auto s = root["sms"]) {
-    Read(s, "provider", c.SMS.Provider);
-    Read(s, "enabled", c.SMS.Enabled);
-    Read(s, "endpoint", c.SMS.Endpoint);
-    Read(s, "api_key", c.SMS.APIKey);
-    Read(s, "api_secret", c.SMS.APISecret);
-    Read(s, "auth_token", c.SMS.AuthToken);
-    Read(s, "auth_header", c.SMS.AuthHeader);
-    Read(s, "sender", c.SMS.Sender);
-    Read(s, "template_code", c.SMS.TemplateCode);
-    Read(s, "timeout_sec", c.SMS.TimeoutSec);
-    Read(s, "aliyun_region", c.SMS.AliyunRegion);
-    Read(s, "aliyun_sign_name", c.SMS.AliyunSignName);
+  if (Section s{root["sms"], "sms"}) {
+    s.Read("provider", c.SMS.Provider);
+    s.Read("enabled", c.SMS.Enabled);
+    s.Read("endpoint", c.SMS.Endpoint);
+    s.Read("api_key", c.SMS.APIKey);
+    s.Read("api_secret", c.SMS.APISecret);
+    s.Read("auth_token", c.SMS.AuthToken);
+    s.Read("auth_header", c.SMS.AuthHeader);
+    s.Read("sender", c.SMS.Sender);
+    s.Read("template_code", c.SMS.TemplateCode);
+    s.Read("timeout_sec", c.SMS.TimeoutSec);
+    s.Read("aliyun_region", c.SMS.AliyunRegion);
+    s.Read("aliyun_sign_name", c.SMS.AliyunSignName);
   }
-  if (auto s = root["backup"]) {
-    Read(s, "encrypt_key", c.Backup.EncryptKey);
-    Read(s, "dir", c.Backup.Dir);
+  if (Section s{root["backup"], "backup"}) {
+    s.Read("encrypt_key", c.Backup.EncryptKey);
+    s.Read("dir", c.Backup.Dir);
   }
-  if (auto s = root["totp"]) {
-    Read(s, "issuer", c.TOTP.Issuer);
+  if (Section s{root["totp"], "totp"}) {
+    s.Read("issuer", c.TOTP.Issuer);
   }
 }
 
@@ -254,16 +287,8 @@ void ApplyEnvironment(Config& c) {
   EnvString("SERVER_HOST", c.Server.Host);
   EnvBool("SERVER_HTTPS_ENABLED", c.Server.HTTPSEnabled);
   EnvInt("SERVER_HTTPS_PORT", c.Server.HTTPSPort);
-  if (const char* v = Env("SERVER_TRUSTED_PROXIES")) {
-    c.Server.TrustedProxies.clear();
-    std::stringstream ss(v);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-      auto b = item.find_first_not_of(" \t");
-      auto e = item.find_last_not_of(" \t");
-      if (b != std::string::npos) c.Server.TrustedProxies.push_back(item.substr(b, e - b + 1));
-    }
-  }
+  EnvList("SERVER_TRUSTED_PROXIES", c.Server.TrustedProxies);
+  EnvList("SERVER_METRICS_ALLOW", c.Server.MetricsAllow);
   EnvInt("RADIUS_PORT", c.RADIUS.Port);
   EnvString("LOG_LEVEL", c.Log.Level);
   EnvBool("SMS_ENABLED", c.SMS.Enabled);
@@ -333,6 +358,7 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "trusted_proxies" << YAML::Value << YAML::Flow << c.Server.TrustedProxies;
   e << YAML::Key << "max_connections" << YAML::Value << c.Server.MaxConnections;
   e << YAML::Key << "max_connections_per_ip" << YAML::Value << c.Server.MaxConnectionsPerIP;
+  e << YAML::Key << "metrics_allow" << YAML::Value << YAML::Flow << c.Server.MetricsAllow;
   e << YAML::EndMap;
   e << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "host" << YAML::Value << c.Database.Host;
@@ -468,37 +494,60 @@ Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db) {
   return WriteFilePrivately(path, text);
 }
 
-Status ValidateSecrets(const Config& c) {
-  if (c.JWT.Secret.empty()) {
-    return Fail(Error::Invalid(
-        "jwt.secret is empty: set it in the configuration file or through JWT_SECRET"));
+namespace {
+
+// Encryption keys feed AES-256; a shorter text holds less than a full key.
+constexpr size_t kMinKeyBytes = 32;
+
+// Where an encryption key can be set: only v1 and v2 have environment variables.
+std::string KeySource(const std::string& version) {
+  if (version == "v1") return "the configuration file or ENCRYPT_KEY_V1";
+  if (version == "v2") return "the configuration file or ENCRYPT_KEY_V2";
+  return "the configuration file";
+}
+
+void CheckPort(std::vector<std::string>& out, const char* setting, const char* env, int port) {
+  if (port < 1 || port > 65535) {
+    out.push_back(std::string(setting) + " is " + std::to_string(port) +
+                  ": a port is a number from 1 to 65535 (configuration file or " + env + ")");
   }
-  if (c.JWT.Secret.size() < kMinJWTSecretBytes) {
-    return Fail(Error::Invalid(
-        "jwt.secret is shorter than 32 bytes: set a longer secret in the configuration file or "
-        "through JWT_SECRET (the generated configuration holds a 32-character secret)"));
+}
+
+}  // namespace
+
+std::vector<std::string> Problems(const Config& c) {
+  std::vector<std::string> out;
+  if (c.JWT.Secret.empty()) {
+    out.push_back("jwt.secret is empty: set it in the configuration file or through JWT_SECRET");
+  } else if (c.JWT.Secret.size() < kMinJWTSecretBytes) {
+    out.push_back(
+        "jwt.secret is shorter than 32 bytes: use a longer secret in the configuration file "
+        "or JWT_SECRET (the generated configuration holds a 32-character secret)");
   }
   auto it = c.Encrypt.Keys.find(c.Encrypt.CurrentVersion);
   if (it == c.Encrypt.Keys.end() || it->second.empty()) {
-    return Fail(
-        Error::Invalid("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
-                       "\": set encrypt.keys." + c.Encrypt.CurrentVersion +
-                       " in the configuration file or through ENCRYPT_KEY_" + [&] {
-                         std::string up = c.Encrypt.CurrentVersion;
-                         for (auto& ch : up)
-                           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                         return up;
-                       }()));
+    out.push_back("encrypt.keys has no key for encrypt.current \"" + c.Encrypt.CurrentVersion +
+                  "\": set encrypt.keys." + c.Encrypt.CurrentVersion + " in " +
+                  KeySource(c.Encrypt.CurrentVersion));
   }
   for (const auto& [version, key] : c.Encrypt.Keys) {
-    if (!key.empty() && key.size() < 32) {
-      return Fail(
-          Error::Invalid("encrypt.keys." + version +
-                         " is shorter than 32 bytes: use a longer key (the generated configuration "
-                         "holds a 32-character key)"));
+    if (!key.empty() && key.size() < kMinKeyBytes) {
+      out.push_back("encrypt.keys." + version + " is shorter than 32 bytes: use a longer key in " +
+                    KeySource(version) + " (the generated configuration holds a 32-character key)");
     }
   }
-  return {};
+  CheckPort(out, "server.port", "SERVER_PORT", c.Server.Port);
+  CheckPort(out, "server.https_port", "SERVER_HTTPS_PORT", c.Server.HTTPSPort);
+  CheckPort(out, "database.port", "DB_PORT", c.Database.Port);
+  return out;
+}
+
+Status Validate(const Config& c) {
+  auto problems = Problems(c);
+  if (problems.empty()) return {};
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  return Fail(Error::Invalid(text));
 }
 
 }  // namespace korvane::config

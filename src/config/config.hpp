@@ -23,6 +23,8 @@ struct ServerConfig {
   // default.
   int MaxConnections = 4096;
   int MaxConnectionsPerIP = 256;
+  // Client addresses or CIDR blocks allowed to read /metrics; empty: nobody.
+  std::vector<std::string> MetricsAllow = {"127.0.0.1", "::1"};
 };
 
 // Longest wait for a new database connection to be established (libpq's connect_timeout).
@@ -144,9 +146,14 @@ Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db);
 // Serialises the configuration as YAML, every key present, in the documented order.
 std::string ToYAML(const Config& cfg);
 
-// The checks that refuse to start with secrets missing or too weak; the message names the
-// setting and its environment variable.
-Status ValidateSecrets(const Config& cfg);
+// Everything that keeps the server from starting safely with this configuration: missing or
+// short secrets (under 32 bytes) and ports outside 1..65535. One line per problem, each naming
+// the setting and its environment variable. Start-up refuses to run while the list is not
+// empty; -check-config prints it.
+std::vector<std::string> Problems(const Config& cfg);
+
+// The problems above joined into one error, or success when there are none.
+Status Validate(const Config& cfg);
 
 // 32 characters drawn uniformly from letters, digits and "!@#$%^&*" with a CSPRNG.
 std::string GenerateStrongPassword(size_t length = 32);

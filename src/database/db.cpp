@@ -393,6 +393,7 @@ Result<std::unique_ptr<Connection>> DB::Acquire(Deadline deadline) {
     return Fail(Error::Internal("database unavailable earlier in this request"));
   }
   std::unique_lock lock(mu_);
+  bool waited = false;
   for (;;) {
     if (closed_) return Fail(Error::Internal("database is closed"));
     while (!idle_.empty()) {
@@ -421,6 +422,8 @@ Result<std::unique_ptr<Connection>> DB::Acquire(Deadline deadline) {
       }
       return std::move(*c);
     }
+    if (!waited) ++waits_;
+    waited = true;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= limits_.max_open) {
       OutageScope::Record();
@@ -513,6 +516,11 @@ void DB::Close() {
 size_t DB::OpenConnections() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+uint64_t DB::Waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
 }
 
 size_t DB::IdleConnections() const {

@@ -241,6 +241,9 @@ class DB final : public Executor {
 
   size_t OpenConnections() const;
   size_t IdleConnections() const;
+  size_t MaxOpenConnections() const { return limits_.max_open; }
+  // Acquisitions that had to wait for a connection because the pool was at its limit.
+  uint64_t Waits() const;
   const config::DatabaseConfig& config() const { return cfg_; }
 
  private:
@@ -269,6 +272,7 @@ class DB final : public Executor {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;
+  uint64_t waits_ = 0;
   bool closed_ = false;
 };
 

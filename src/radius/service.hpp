@@ -7,6 +7,7 @@
 //   (void)radius->runtime().Apply();   // its error is kept in Status().last_error
 //   at shutdown: radius->runtime().Shutdown();
 #include "radius/handler.hpp"
+#include "radius/measured_handler.hpp"
 #include "radius/runtime.hpp"
 #include "radius/stores.hpp"
 #include "radius/totp_adapter.hpp"
@@ -18,13 +19,14 @@ class Service {
  public:
   Service(repository::Repositories& repos, const service::audit::Service& audit,
           const crypto::KeyRing& ring, service::totp::Verifier& verifier, runtime::Executors ex,
-          const Clock& clock = SystemClock::Instance())
+          const Clock& clock = SystemClock::Instance(), metrics::Metrics* metrics = nullptr)
       : users_(repos.users),
         audit_(audit),
         sessions_(repos.radius_sessions, clock),
         codes_(verifier),
         handler_(users_, codes_, audit_, sessions_, clock),
-        runtime_(repos.radius_sessions, repos.settings, repos.radius_clients, ring, handler_, ex,
+        measured_(handler_, metrics),
+        runtime_(repos.radius_sessions, repos.settings, repos.radius_clients, ring, measured_, ex,
                  clock) {}
 
   AuthHandler& handler() { return handler_; }
@@ -36,6 +38,7 @@ class Service {
   RepoSessionStore sessions_;
   TotpCodeVerifier codes_;
   AuthHandler handler_;
+  MeasuredHandler measured_;
   RuntimeManager runtime_;
 };
 

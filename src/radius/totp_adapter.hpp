@@ -10,7 +10,12 @@ class TotpCodeVerifier final : public CodeVerifier {
  public:
   explicit TotpCodeVerifier(service::totp::Verifier& verifier) : verifier_(verifier) {}
   Status VerifyTOTP(const CodeCheck& c) override {
-    return verifier_.VerifyTOTP(c.EnterpriseID, c.Username, c.Code, c.ClientIP, c.UserAgent);
+    return verifier_.VerifyTOTPWithDetail({.enterprise_id = c.EnterpriseID,
+                                           .username = c.Username,
+                                           .code = c.Code,
+                                           .client_ip = c.ClientIP,
+                                           .user_agent = c.UserAgent,
+                                           .channel = "radius"});
   }
 
  private:

@@ -35,7 +35,7 @@ Status CodeCheck::Verify(const CodeCheckRequest& req) {
   }
 
   totp::VerifyRequest check{req.enterprise_id, req.username, req.code, req.client_ip,
-                            req.user_agent,    address,      country};
+                            req.user_agent,    address,      country,  "integration"};
   auto ok = verifier_.VerifyTOTPExternalWithDetail(check);
   if (ok) return {};
   AuthLoginEvent e = event("failed");

@@ -1,15 +1,27 @@
 #include "service/notify/service.hpp"
 
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "service/notify/codec.hpp"
 #include "service/notify/mobileconfig.hpp"
 #include "service/totp/totp.hpp"
 
 namespace korvane::service::notify {
 
-Service::Service(EmailSetup email, SmsSetup sms, QrEncoder qr)
+namespace {
+constexpr std::string_view kEmail = "email";
+constexpr std::string_view kSMS = "sms";
+}  // namespace
+
+Service::Service(EmailSetup email, SmsSetup sms, QrEncoder qr, metrics::Metrics* metrics)
     : state_(std::make_shared<const State>(State{std::move(email), std::move(sms)})),
-      qr_(std::move(qr)) {}
+      qr_(std::move(qr)),
+      metrics_(metrics) {}
+
+Status Service::Counted(std::string_view medium, Status sent) const {
+  if (metrics_) metrics_->CountSend(medium, sent.has_value());
+  return sent;
+}
 
 QrEncoder Service::DefaultQrEncoder() {
   return [](std::string_view text, int size) { return totp::GenerateQRCodeBase64(text, size); };
@@ -65,8 +77,11 @@ Status Service::SendBindLink(std::string_view email, std::string_view username,
         Attachment{"mfa-root-ca.cer", "application/x-x509-ca-cert", *ca_der, false, ""});
   }
   const MailSender& sender = *(*setup)->sender;
-  if (attachments.empty()) return sender.Send(logger::L(), email, mail.subject, mail.html);
-  return sender.SendWithAttachments(logger::L(), email, mail.subject, mail.html, attachments);
+  if (attachments.empty()) {
+    return Counted(kEmail, sender.Send(logger::L(), email, mail.subject, mail.html));
+  }
+  return Counted(
+      kEmail, sender.SendWithAttachments(logger::L(), email, mail.subject, mail.html, attachments));
 }
 
 Status Service::SendRecoveryLink(std::string_view email, std::string_view username,
@@ -84,9 +99,9 @@ Status Service::SendBindLinkSMS(std::string_view phone, std::string_view usernam
   auto sender = UsableSMS(*state);
   if (!sender) return Fail(sender.error());
   if ((*sender)->UsesTemplates()) {
-    return (*sender)->Send(phone, BindLinkSMSTemplateParam(username, link));
+    return Counted(kSMS, (*sender)->Send(phone, BindLinkSMSTemplateParam(username, link)));
   }
-  return (*sender)->Send(phone, BindLinkSMSText(brand, username, link));
+  return Counted(kSMS, (*sender)->Send(phone, BindLinkSMSText(brand, username, link)));
 }
 
 Status Service::SendVerifyCodeEmail(std::string_view email, std::string_view username,
@@ -96,21 +111,21 @@ Status Service::SendVerifyCodeEmail(std::string_view email, std::string_view use
   if (!setup) return Fail(setup.error());
   RenderedMail mail = RenderVerifyCodeEmail(username, code, (*setup)->business_card,
                                             TrimSpace((*setup)->business_logo));
-  return (*setup)->sender->Send(logger::L(), email, mail.subject, mail.html);
+  return Counted(kEmail, (*setup)->sender->Send(logger::L(), email, mail.subject, mail.html));
 }
 
 Status Service::SendVerifyCodeSMS(std::string_view phone, std::string_view code) const {
   auto state = Snapshot();
   auto sender = UsableSMS(*state);
   if (!sender) return Fail(sender.error());
-  return (*sender)->SendVerifyCode(phone, code);
+  return Counted(kSMS, (*sender)->SendVerifyCode(phone, code));
 }
 
 Status Service::SendSMS(std::string_view phone, std::string_view text) const {
   auto state = Snapshot();
   auto sender = UsableSMS(*state);
   if (!sender) return Fail(sender.error());
-  return (*sender)->Send(phone, text);
+  return Counted(kSMS, (*sender)->Send(phone, text));
 }
 
 Status Service::SendAlert(std::string_view email, std::string_view subject,
@@ -120,15 +135,17 @@ Status Service::SendAlert(std::string_view email, std::string_view subject,
   if (!setup) return Fail(setup.error());
   std::string html = AppendEmailBusinessCard(html_body, (*setup)->business_card,
                                              TrimSpace((*setup)->business_logo));
-  return (*setup)->sender->Send(logger::L(), email, subject, html);
+  return Counted(kEmail, (*setup)->sender->Send(logger::L(), email, subject, html));
 }
 
 Status Service::SendTestSMS(std::string_view phone) const {
   auto state = Snapshot();
   auto sender = UsableSMS(*state);
   if (!sender) return Fail(sender.error());
-  if ((*sender)->UsesTemplates()) return (*sender)->SendVerifyCode(phone, kTestSMSCode);
-  return (*sender)->Send(phone, kTestSMSText);
+  if ((*sender)->UsesTemplates()) {
+    return Counted(kSMS, (*sender)->SendVerifyCode(phone, kTestSMSCode));
+  }
+  return Counted(kSMS, (*sender)->Send(phone, kTestSMSText));
 }
 
 }  // namespace korvane::service::notify

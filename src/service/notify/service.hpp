@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+namespace korvane::metrics {
+class Metrics;
+}
+
 namespace korvane::service::notify {
 
 struct EmailSetup {
@@ -32,8 +36,10 @@ struct SmsSetup {
 class Service {
  public:
   // `qr` draws the app-download QR codes that the options do not carry already; by default the
-  // TOTP engine's PNG encoder.
-  Service(EmailSetup email, SmsSetup sms, QrEncoder qr = DefaultQrEncoder());
+  // TOTP engine's PNG encoder. `metrics` (may be null) counts the messages handed to the mail
+  // server or gateway and whether they were taken.
+  Service(EmailSetup email, SmsSetup sms, QrEncoder qr = DefaultQrEncoder(),
+          metrics::Metrics* metrics = nullptr);
 
   static QrEncoder DefaultQrEncoder();
 
@@ -69,10 +75,12 @@ class Service {
   // The e-mail half of a snapshot when SMTP is configured.
   static Result<const EmailSetup*> UsableEmail(const State& s);
   static Result<const TextSender*> UsableSMS(const State& s);
+  Status Counted(std::string_view medium, Status sent) const;
 
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   QrEncoder qr_;
+  metrics::Metrics* metrics_;
 };
 
 }  // namespace korvane::service::notify

@@ -34,7 +34,7 @@ BusinessCard LoadBusinessCard(repository::SettingRepo& repo) {
 std::unique_ptr<Service> NewServiceFromStore(const config::Config& cfg,
                                              repository::SettingRepo& repo,
                                              const crypto::KeyRing& ring, SmtpOptions smtp,
-                                             SmsOptions sms) {
+                                             SmsOptions sms, metrics::Metrics* metrics) {
   auto email = std::make_shared<const config::EmailConfig>(LoadEmailConfig(cfg.Email, repo, ring));
   auto sms_cfg = std::make_shared<const config::SMSConfig>(LoadSMSConfig(cfg.SMS, repo, ring));
   BusinessCard card = LoadBusinessCard(repo);
@@ -45,7 +45,8 @@ std::unique_ptr<Service> NewServiceFromStore(const config::Config& cfg,
   return std::make_unique<Service>(
       EmailSetup{email, std::make_shared<EmailSender>(email, std::move(smtp)), card.card,
                  card.logo},
-      SmsSetup{sms_cfg, std::make_shared<SMSSender>(sms_cfg, std::move(sms))});
+      SmsSetup{sms_cfg, std::make_shared<SMSSender>(sms_cfg, std::move(sms))},
+      Service::DefaultQrEncoder(), metrics);
 }
 
 }  // namespace korvane::service::notify

@@ -28,6 +28,7 @@ BusinessCard LoadBusinessCard(repository::SettingRepo& repo);
 std::unique_ptr<Service> NewServiceFromStore(const config::Config& cfg,
                                              repository::SettingRepo& repo,
                                              const crypto::KeyRing& ring, SmtpOptions smtp = {},
-                                             SmsOptions sms = {});
+                                             SmsOptions sms = {},
+                                             metrics::Metrics* metrics = nullptr);
 
 }  // namespace korvane::service::notify

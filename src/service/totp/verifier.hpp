@@ -10,6 +10,10 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
+namespace korvane::metrics {
+class Metrics;
+}
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,15 +48,18 @@ struct VerifyRequest {
   std::string_view detail;  // caller's detail (e.g. a location), appended as "address="
   // When set, appended as "country_code=" after the address (integration checks).
   std::string_view country_code;
+  // Where the check comes from, for the metrics only ("console", "radius", "integration").
+  std::string_view channel = "console";
 };
 
 class Verifier {
  public:
-  // `ring` opens the stored seeds; `clock` decides the time step, lock and bypass windows. Every
-  // collaborator must outlive the verifier.
+  // `ring` opens the stored seeds; `clock` decides the time step, lock and bypass windows;
+  // `metrics` (may be null) counts checks by outcome and lockouts. Every collaborator must
+  // outlive the verifier.
   Verifier(repository::UserRepo& users, repository::SettingRepo& settings,
            const audit::Service& audit, const crypto::KeyRing& ring,
-           const Clock& clock = SystemClock::Instance());
+           const Clock& clock = SystemClock::Instance(), metrics::Metrics* metrics = nullptr);
 
   // Audit actions "verify" / "verify_bypass"; bypass honoured.
   Status VerifyTOTP(int64_t enterprise_id, std::string_view username, std::string_view code,
@@ -71,6 +78,8 @@ class Verifier {
     std::string_view bypass_action;
   };
   Status Verify(const VerifyRequest& req, const Mode& mode);
+  // The check itself; `outcome` is set to a fixed word for the metrics.
+  Status Check(const VerifyRequest& req, const Mode& mode, std::string_view& outcome);
   void Audit(const VerifyRequest& req, int64_t user_id, std::string_view action,
              std::string_view result, std::string_view base_detail);
   bool ReplayProtectionEnabled();
@@ -80,6 +89,7 @@ class Verifier {
   const audit::Service& audit_;
   const crypto::KeyRing& ring_;
   const Clock& clock_;
+  metrics::Metrics* metrics_;
 };
 
 }  // namespace korvane::service::totp

@@ -175,6 +175,12 @@ TEST_F(HttpsRuntime, EnableReissueMoveImportAndRestartHttpsOnly) {
   ASSERT_EQ(on.status, 200) << on.text;
   EXPECT_TRUE(Flag(on.body, "running"));
   EXPECT_EQ(Tls(https1).status, 200);
+  // The HTTPS listener serves the same handler: /metrics with the requests counted.
+  auto scraped = Tls(https1, "/metrics");
+  EXPECT_EQ(scraped.status, 200);
+  EXPECT_NE(scraped.text.find("korvane_http_requests_total{method=\"GET\",route=\"/health\""),
+            std::string::npos)
+      << scraped.text;
   const std::string first = Presented(https1);
   ASSERT_FALSE(first.empty());
   RunPeer({"/usr/bin/openssl", "verify", "-x509_strict", "-CAfile", (dir_ / "root.pem").string(),

@@ -1,6 +1,6 @@
 // RADIUS through the real server binary: an administrator configures the ports and a client over
 // the HTTP API, then radclient (an independent RADIUS peer) logs in with password and an
-// oathtool code, sends accounting, and the API lists the session.
+// oathtool code, sends accounting, the API lists the session and /metrics counts the decisions.
 #include "crypto/key_ring.hpp"
 #include "jwt/jwt.hpp"
 #include "support/process.hpp"
@@ -136,6 +136,11 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
                               "auth", "not-the-secret");
   EXPECT_EQ(bad_secret.find("Received Access-Accept"), std::string::npos) << bad_secret;
 
+  // Signed with the wrong secret: dropped before any decision.
+  auto forged = Radclient("User-Name=alice,User-Password=Alice-Pass-1,Message-Authenticator=0x00",
+                          auth_port, "auth", "not-the-secret");
+  EXPECT_EQ(forged.find("Received"), std::string::npos) << forged;
+
   auto acct = Radclient(
       "User-Name=alice,Acct-Status-Type=Start,Acct-Session-Id=e2e-session-1,"
       "NAS-IP-Address=127.0.0.1,Framed-IP-Address=10.1.2.3",
@@ -146,6 +151,31 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
   ASSERT_EQ(sessions.status, 200);
   EXPECT_NE(boost::json::serialize(sessions.body).find("e2e-session-1"), std::string::npos)
       << boost::json::serialize(sessions.body);
+
+  // The decisions above as the metrics show them; no label carries a user name or address.
+  Process scrape({"/usr/bin/curl", "-s", "-m", "20",
+                  "http://127.0.0.1:" + std::to_string(http_port) + "/metrics"});
+  ASSERT_EQ(scrape.Wait(30s).value_or(-1), 0);
+  const std::string metrics = "\n" + scrape.Stdout();
+  auto value = [&](const std::string& series) {
+    auto at = metrics.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(metrics.substr(at + series.size() + 2));
+  };
+  EXPECT_EQ(
+      value(R"(korvane_radius_requests_total{code="Access-Request",outcome="Access-Accept"})"), 1)
+      << metrics;
+  EXPECT_GE(
+      value(R"(korvane_radius_requests_total{code="Access-Request",outcome="Access-Reject"})"), 1);
+  EXPECT_EQ(
+      value(
+          R"(korvane_radius_requests_total{code="Accounting-Request",outcome="Accounting-Response"})"),
+      1);
+  EXPECT_GE(value(R"(korvane_radius_request_duration_seconds_count{code="Access-Request"})"), 2);
+  EXPECT_EQ(value(R"(korvane_totp_checks_total{channel="radius",outcome="wrong_code"})"), 1);
+  EXPECT_EQ(value(R"(korvane_radius_packets_dropped_total{reason="bad_authenticator"})"), 1);
+  EXPECT_EQ(value(R"(korvane_totp_checks_total{channel="radius",outcome="accepted"})"), 1);
+  EXPECT_EQ(metrics.find("alice"), std::string::npos);
+  EXPECT_EQ(metrics.find("127.0.0.1"), std::string::npos);
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(15s).value_or(-1), 0);

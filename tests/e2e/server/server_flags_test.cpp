@@ -99,5 +99,55 @@ TEST_F(ServerFlagsTest, MissingSecretsRefuseToStart) {
   EXPECT_NE(no_key.err.find("ENCRYPT_KEY_V1"), std::string::npos) << no_key.err;
 }
 
+TEST_F(ServerFlagsTest, CheckConfigReportsEveryProblemWithItsSettingName) {
+  const std::string strong = "0123456789abcdef0123456789abcdef";
+  const std::string good = "server:\n  port: 8080\njwt:\n  secret: \"" + strong +
+                           "\"\nencrypt:\n  keys:\n    v1: \"" + strong + "\"\n";
+  // The database named here does not exist; the check must not try to reach it.
+  const std::string nowhere = "database:\n  host: 192.0.2.1\n  port: 1\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> err_parts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"valid", good + nowhere, {}, 0, {}},
+           {"malformed", "server:\n  port: [8080\n", {}, 1, {"server.yaml"}},
+           {"wrong type", good + "log:\n  level: [x]\n", {}, 1, {"log.level"}},
+           {"short jwt secret",
+            good,
+            {{"JWT_SECRET", "short"}},
+            1,
+            {"jwt.secret is shorter than 32 bytes"}},
+           {"short key and bad port",
+            "jwt:\n  secret: \"" + strong + "\"\nencrypt:\n  keys:\n    v1: abc\n",
+            {{"SERVER_PORT", "70000"}},
+            1,
+            {"encrypt.keys.v1 is shorter than 32 bytes", "server.port is 70000", "SERVER_PORT"}},
+           {"environment supplies the secrets",
+            "",
+            {{"JWT_SECRET", strong}, {"ENCRYPT_KEY", strong}},
+            0,
+            {}},
+           {"nothing at all", "", {}, 1, {"jwt.secret is empty", "encrypt.keys has no key"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir_ / "server.yaml") << c.file;
+    auto env = c.env;
+    for (const char* name :
+         {"JWT_SECRET", "ENCRYPT_KEY", "ENCRYPT_KEY_V1", "ENCRYPT_KEY_V2", "SERVER_PORT"}) {
+      env.emplace(name, "");
+    }
+    auto r = Exec({"-check-config", "-config", (dir_ / "server.yaml").string()}, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& part : c.err_parts)
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(r.out.find("configuration ok") != std::string::npos, c.status == 0) << r.out;
+    EXPECT_EQ(r.err.find(strong), std::string::npos) << "a secret was printed";
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,5 +1,6 @@
 // The real server binary against a real PostgreSQL: start-up on an empty database, the probes,
-// JSON log lines, graceful stop on SIGTERM and SIGINT, and a second start on the same data.
+// JSON log lines, graceful stop on SIGTERM and SIGINT, a second start on the same data, and
+// /metrics scraped with curl and parsed by the Prometheus client library's own text parser.
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -7,6 +8,9 @@
 #include <boost/json/parse.hpp>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace korvane {
@@ -15,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BinaryPath;
 using testing::Process;
+namespace fs = std::filesystem;
 
 std::map<std::string, std::string> ServerEnv(const config::DatabaseConfig& db, int port) {
   return {{"DB_HOST", db.Host},
@@ -37,14 +42,57 @@ struct Reply {
 };
 
 // curl is an independent client; -w appends the status code on its own line.
-Reply Get(int port, const std::string& path, const std::string& header = "X-Test: 1") {
-  Process curl({"/usr/bin/curl", "-s", "-m", "10", "-w", "\n%{http_code}", "-H", header,
-                "http://127.0.0.1:" + std::to_string(port) + path});
+Reply Curl(std::vector<std::string> extra, const std::string& url) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-s", "-m", "10", "-w", "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  Process curl(args);
   EXPECT_TRUE(curl.Wait(15s).has_value());
   std::string out = curl.Stdout();
   auto nl = out.rfind('\n');
   if (nl == std::string::npos) return {};
   return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+Reply Get(int port, const std::string& path, const std::string& header = "X-Test: 1") {
+  return Curl({"-H", header}, "http://127.0.0.1:" + std::to_string(port) + path);
+}
+
+// Every sample of an exposition as [name, {labels}, value], through the reference parser; a
+// document it cannot parse fails the test.
+boost::json::array Parse(const std::string& exposition) {
+  const fs::path file =
+      fs::temp_directory_path() / ("korvane-metrics-" + std::to_string(::getpid()));
+  std::ofstream(file) << exposition;
+  Process py(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "from prometheus_client.parser import text_string_to_metric_families\n"
+       "text = open(sys.argv[1]).read()\n"
+       "print(json.dumps([[s.name, s.labels, s.value]\n"
+       "                  for f in text_string_to_metric_families(text) for s in f.samples]))\n",
+       file.string()});
+  auto status = py.Wait(30s);
+  fs::remove(file);
+  EXPECT_EQ(status.value_or(-1), 0) << py.Stderr();
+  if (status.value_or(-1) != 0) return {};
+  return boost::json::parse(py.Stdout()).as_array();
+}
+
+// The value of the sample with this name whose labels include `labels`; -1 when absent.
+double Sample(const boost::json::array& samples, std::string_view name,
+              const std::map<std::string, std::string>& labels = {}) {
+  for (const auto& s : samples) {
+    const auto& row = s.as_array();
+    if (row[0].as_string() != name) continue;
+    const auto& have = row[1].as_object();
+    bool match = true;
+    for (const auto& [k, v] : labels) {
+      if (!have.contains(k) || have.at(k).as_string() != v) match = false;
+    }
+    if (match) return row[2].to_number<double>();
+  }
+  return -1;
 }
 
 void ExpectEveryLineIsStructuredJson(const std::string& out) {
@@ -83,6 +131,12 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(boost::json::parse(health.body).as_object().at("status").as_string(), "ok");
     EXPECT_EQ(Get(port, "/ready").status, 200);
+    // The API description is served to anyone, as JSON.
+    auto described = Get(port, "/api/v1/openapi.json");
+    ASSERT_EQ(described.status, 200);
+    auto doc = boost::json::parse(described.body).as_object();
+    EXPECT_EQ(doc.at("openapi").as_string(), "3.1.0");
+    EXPECT_TRUE(doc.at("paths").as_object().contains("/api/v1/users/{id}"));
     auto missing = Get(port, "/api/v1/no-such-route");
     EXPECT_EQ(missing.status, 404);
     // Loopback is a trusted proxy by default, so its forwarded address is believed.
@@ -156,6 +210,62 @@ TEST_F(ServerLifecycleTest, BusyPortIsReportedOnStandardError) {
   EXPECT_EQ(second.Stderr().rfind("run server: listen http server: ", 0), 0u) << second.Stderr();
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
+}
+
+TEST_F(ServerLifecycleTest, MetricsParseCountersMoveAndOnlyAllowedClientsRead) {
+  testing::TestDatabase db;
+  const int port = testing::FreePort();
+  auto env = ServerEnv(db.Config(), port);
+  env["SERVER_METRICS_ALLOW"] = "";  // the default: loopback only
+  Process server({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/metrics.yaml"},
+                 env);
+  ASSERT_TRUE(server.WaitForOutput("HTTP server listening", 90s)) << server.Stdout();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto first = Curl({}, base + "/metrics");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto before = Parse(first.body);
+  ASSERT_FALSE(before.empty());
+
+  const std::map<std::string, std::string> health = {
+      {"route", "/health"}, {"method", "GET"}, {"status", "200"}};
+  const double health_before = std::max(0.0, Sample(before, "korvane_http_requests_total", health));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl({}, base + "/health").status, 200);
+  EXPECT_EQ(Curl({}, base + "/api/v1/secret-token-abc123").status, 404);
+
+  auto second = Curl({}, base + "/metrics");
+  ASSERT_EQ(second.status, 200);
+  auto after = Parse(second.body);
+  EXPECT_EQ(Sample(after, "korvane_http_requests_total", health), health_before + 3);
+  EXPECT_EQ(Sample(after, "korvane_http_request_duration_seconds_count",
+                   {{"route", "/health"}, {"method", "GET"}}),
+            health_before + 3);
+  EXPECT_GE(Sample(after, "korvane_http_request_duration_seconds_bucket",
+                   {{"route", "/health"}, {"method", "GET"}, {"le", "+Inf"}}),
+            3);
+  EXPECT_EQ(Sample(after, "korvane_http_requests_total",
+                   {{"route", "unmatched"}, {"method", "GET"}, {"status", "404"}}),
+            1);
+  // A raw path never becomes a label value.
+  EXPECT_EQ(second.body.find("secret-token-abc123"), std::string::npos);
+  EXPECT_EQ(Sample(after, "korvane_db_pool_max"), 25);
+  EXPECT_GE(Sample(after, "korvane_db_pool_in_use"), 0);
+  EXPECT_GE(Sample(after, "korvane_db_pool_waits_total"), 0);
+  EXPECT_GE(Sample(after, "korvane_worker_queue_length"), 0);
+  EXPECT_GT(Sample(after, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(Sample(after, "process_open_fds"), 3);
+  EXPECT_GT(Sample(after, "process_start_time_seconds"), 1.7e9);
+  EXPECT_GE(Sample(after, "process_cpu_seconds_total"), 0);
+
+  // Clients outside the allow list: a second loopback address as the peer, and a public
+  // client named by the (trusted) local proxy.
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2"}, base + "/metrics").status, 403);
+  EXPECT_EQ(Curl({"-H", "X-Forwarded-For: 203.0.113.9"}, base + "/metrics").status, 403);
+  // Refusals are not scrapes: the other routes still work for those clients.
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2"}, base + "/health").status, 200);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(10s).value_or(-1), 0);
 }
 
 }  // namespace

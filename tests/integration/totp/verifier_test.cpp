@@ -1,5 +1,6 @@
 #include "service/totp/verifier.hpp"
 #include "database/migrate.hpp"
+#include "metrics/metrics.hpp"
 #include "repository/repositories.hpp"
 #include "service/totp/totp.hpp"
 #include "support/process.hpp"
@@ -33,7 +34,8 @@ class VerifierTest : public ::testing::Test {
     ring_ = crypto::KeyRing::Single("v1", kKey);
     repos_ = std::make_unique<repository::Repositories>(*db_, &ring_);
     audit_ = std::make_unique<audit::Service>(repos_->audit);
-    verifier_ = std::make_unique<Verifier>(repos_->users, repos_->settings, *audit_, ring_, clock_);
+    verifier_ = std::make_unique<Verifier>(repos_->users, repos_->settings, *audit_, ring_, clock_,
+                                           &metrics_);
   }
 
   // Inserts a user with a fresh enrolled seed; returns the plain seed text.
@@ -85,7 +87,21 @@ class VerifierTest : public ::testing::Test {
     return st ? "ok" : st.error().message;
   }
 
+  // The value of one series in the scrape ("name{labels}"), 0 when it is absent.
+  double Counted(const std::string& series) {
+    const std::string text = metrics_.Scrape();
+    const std::string start = series + " ";
+    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; ++at) {
+      if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + start.size()));
+    }
+    return 0;
+  }
+  double Checks(const std::string& outcome) {
+    return Counted("korvane_totp_checks_total{channel=\"console\",outcome=\"" + outcome + "\"}");
+  }
+
   ManualClock clock_{TimePoint(std::chrono::seconds(kNow))};
+  metrics::Metrics metrics_;
   std::unique_ptr<testing::TestDatabase> tdb_;
   std::shared_ptr<database::DB> db_;
   crypto::KeyRing ring_;
@@ -185,6 +201,11 @@ TEST_F(VerifierTest, LockoutAfterFiveFailures) {
   EXPECT_EQ(Verify("dave", Oath(seed, 10 * 60 + 2)), "ok");
   EXPECT_EQ(Failures("dave"), 0);
   EXPECT_EQ(Column("dave", "locked_until"), "");
+  // Every check counted once by its outcome; a lock counted when it is set, not per refusal.
+  EXPECT_EQ(Checks("wrong_code"), 6);
+  EXPECT_EQ(Checks("locked"), 2);
+  EXPECT_EQ(Checks("accepted"), 1);
+  EXPECT_EQ(Counted("korvane_lockouts_total"), 2);
 }
 
 TEST_F(VerifierTest, ParallelWrongCodesLockExactlyOnce) {
@@ -198,6 +219,8 @@ TEST_F(VerifierTest, ParallelWrongCodesLockExactlyOnce) {
   EXPECT_TRUE(Locked("erin"));
   EXPECT_EQ(AuditCount("locked after 5 failures"), 1);
   EXPECT_EQ(AuditCount("invalid code"), kMaxFailures - 1);
+  EXPECT_EQ(Counted("korvane_lockouts_total"), 1);
+  EXPECT_EQ(Checks("wrong_code"), kMaxFailures);
 }
 
 TEST_F(VerifierTest, SuperAdminIsNeverLockedButLimitedPerWindow) {

@@ -3,6 +3,11 @@
 #include "api/router.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <regex>
+#include <set>
+#include <tuple>
 
 namespace korvane::api {
 namespace {
@@ -56,6 +61,53 @@ TEST(RouteTable, NotBuiltOperationsAreRowsOfTheTable) {
   auto names = OperationNames();
   for (std::string_view name : NotBuiltOperations()) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+}
+
+// The API description against the table: every served row documented with its operation and
+// path parameters, nothing documented that is not served.
+TEST(RouteTable, OpenAPIDocumentDescribesExactlyTheServedRoutes) {
+  using Row = std::tuple<std::string, std::string, std::string>;
+  std::set<Row> served;
+  for (const auto& r : ServedRoutes()) {
+    EXPECT_TRUE(served.emplace(r.method, r.path, r.operation).second) << r.method << " " << r.path;
+  }
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(OpenAPIDocument(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(doc.at("openapi").as_string(), "3.1.0");
+
+  const std::regex templated(R"(\{(\w+)\})");
+  std::set<Row> documented;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    const std::string oa_path(path);
+    const std::string table_path = std::regex_replace(oa_path, templated, ":$1");
+    std::set<std::string> placeholders;
+    for (std::sregex_iterator it(oa_path.begin(), oa_path.end(), templated), end; it != end; ++it) {
+      placeholders.insert((*it)[1]);
+    }
+    for (const auto& [method, op] : item.as_object()) {
+      std::string upper(method);
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const auto& o = op.as_object();
+      documented.emplace(upper, table_path, std::string(o.at("x-korvane-operation").as_string()));
+      std::set<std::string> declared;
+      if (const auto* params = o.if_contains("parameters")) {
+        for (const auto& p : params->as_array()) {
+          if (p.at("in").as_string() == "path")
+            declared.insert(std::string(p.at("name").as_string()));
+        }
+      }
+      EXPECT_EQ(declared, placeholders) << upper << " " << oa_path;
+    }
+  }
+  for (const auto& row : served) {
+    EXPECT_TRUE(documented.contains(row)) << "not documented: " << std::get<0>(row) << " "
+                                          << std::get<1>(row) << " (" << std::get<2>(row) << ")";
+  }
+  for (const auto& row : documented) {
+    EXPECT_TRUE(served.contains(row)) << "documented but not served: " << std::get<0>(row) << " "
+                                      << std::get<1>(row) << " (" << std::get<2>(row) << ")";
   }
 }
 

@@ -38,6 +38,10 @@ TEST(FlagsTest, Table) {
     EXPECT_EQ(r.flags.service, c.service);
   }
   EXPECT_EQ(ParseFlags({"-nope"}).error, "flag provided but not defined: -nope");
+  auto check = ParseFlags({"-config", "c.yaml", "-check-config"});
+  EXPECT_TRUE(check.flags.check_config);
+  EXPECT_EQ(check.flags.config, "c.yaml");
+  EXPECT_FALSE(ParseFlags({}).flags.check_config);
 }
 
 }  // namespace

@@ -20,21 +20,37 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable Load reads, cleared around each test so the host environment cannot leak in.
-const std::vector<const char*> kEnvVars = {"DB_HOST",           "DB_PORT",
-                                           "DB_NAME",           "DB_USER",
-                                           "DB_PASSWORD",       "DB_SSLMODE",
-                                           "DB_TIMEZONE",       "DB_STATEMENT_TIMEOUT_SEC",
-                                           "JWT_SECRET",        "SERVER_PORT",
-                                           "SERVER_HOST",       "SERVER_HTTPS_ENABLED",
-                                           "SERVER_HTTPS_PORT", "SERVER_TRUSTED_PROXIES",
-                                           "RADIUS_PORT",       "LOG_LEVEL",
-                                           "SMS_ENABLED",       "SMS_ENDPOINT",
-                                           "SMS_API_KEY",       "SMS_API_SECRET",
-                                           "SMS_AUTH_TOKEN",    "SMS_AUTH_HEADER",
-                                           "SMS_SENDER",        "SMS_TEMPLATE_CODE",
-                                           "SMS_TIMEOUT_SEC",   "BACKUP_ENCRYPT_KEY",
-                                           "BACKUP_DIR",        "ENCRYPT_KEY",
-                                           "ENCRYPT_KEY_V1",    "ENCRYPT_KEY_V2"};
+const std::vector<const char*> kEnvVars = {"DB_HOST",
+                                           "DB_PORT",
+                                           "DB_NAME",
+                                           "DB_USER",
+                                           "DB_PASSWORD",
+                                           "DB_SSLMODE",
+                                           "DB_TIMEZONE",
+                                           "DB_STATEMENT_TIMEOUT_SEC",
+                                           "JWT_SECRET",
+                                           "SERVER_PORT",
+                                           "SERVER_HOST",
+                                           "SERVER_HTTPS_ENABLED",
+                                           "SERVER_HTTPS_PORT",
+                                           "SERVER_TRUSTED_PROXIES",
+                                           "SERVER_METRICS_ALLOW",
+                                           "RADIUS_PORT",
+                                           "LOG_LEVEL",
+                                           "SMS_ENABLED",
+                                           "SMS_ENDPOINT",
+                                           "SMS_API_KEY",
+                                           "SMS_API_SECRET",
+                                           "SMS_AUTH_TOKEN",
+                                           "SMS_AUTH_HEADER",
+                                           "SMS_SENDER",
+                                           "SMS_TEMPLATE_CODE",
+                                           "SMS_TIMEOUT_SEC",
+                                           "BACKUP_ENCRYPT_KEY",
+                                           "BACKUP_DIR",
+                                           "ENCRYPT_KEY",
+                                           "ENCRYPT_KEY_V1",
+                                           "ENCRYPT_KEY_V2"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -88,9 +104,25 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndEnvironment) {
   EXPECT_EQ(cfg->Database.Port, 5432);
 }
 
-TEST_F(ConfigTest, MalformedFileIsAnError) {
+TEST_F(ConfigTest, MalformedFileIsAnErrorThatNamesTheSetting) {
   EXPECT_FALSE(Load(Write("server:\n  port: [1, 2\n")).has_value());
-  EXPECT_FALSE(Load(Write("server:\n  port: eighty\n")).has_value());
+  struct Case {
+    const char* file;
+    const char* setting;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"server:\n  port: eighty\n", "server.port"},
+           {"jwt:\n  access_expire_min: [1]\n", "jwt.access_expire_min"},
+           {"server:\n  trusted_proxies: [{a: 1}]\n", "server.trusted_proxies"},
+           {"encrypt:\n  keys:\n    v1: [x]\n", "encrypt.keys"},
+           {"sms:\n  enabled: maybe\n", "sms.enabled"},
+       }) {
+    SCOPED_TRACE(c.file);
+    auto cfg = Load(Write(c.file));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_NE(cfg.error().message.find(c.setting), std::string::npos) << cfg.error().message;
+    EXPECT_NE(cfg.error().message.find("line "), std::string::npos) << cfg.error().message;
+  }
 }
 
 TEST_F(ConfigTest, EnvironmentOverrides) {
@@ -155,6 +187,16 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
          EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
        },
        "trusted proxies list"},
+      {{{"SERVER_METRICS_ALLOW", " 10.1.2.3 ,,::1"}},
+       "server:\n  metrics_allow: [192.0.2.0/24]\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MetricsAllow, (std::vector<std::string>{"10.1.2.3", "::1"}));
+       },
+       "metrics allow list from the environment"},
+      {{},
+       "server:\n  metrics_allow: []\n",
+       [](const Config& c) { EXPECT_TRUE(c.Server.MetricsAllow.empty()); },
+       "an empty allow list in the file"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -191,7 +233,7 @@ TEST_F(ConfigTest, GeneratedFileIsPrivateCompleteAndLoadsBack) {
   EXPECT_EQ(cfg->Email.SMTPPort, 587);
   EXPECT_TRUE(cfg->Email.UseTLS);
   EXPECT_EQ(cfg->TOTP.Issuer, "Korvane");
-  EXPECT_TRUE(ValidateSecrets(*cfg).has_value());
+  EXPECT_TRUE(Problems(*cfg).empty());
 
   // Every key is written, sections in their fixed order.
   std::ifstream in(path);
@@ -262,7 +304,7 @@ TEST_F(ConfigTest, SavingDatabaseSettingsNeverClobbersABadFile) {
   auto cfg = Load(fresh);
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->Database.Password, "secret");
-  EXPECT_TRUE(ValidateSecrets(*cfg).has_value());
+  EXPECT_TRUE(Problems(*cfg).empty());
 
   // Malformed or not a mapping: an error, and the file stays as it was.
   for (const std::string bad : {"server: [unclosed\n", "- just\n- a list\n"}) {
@@ -283,33 +325,50 @@ TEST_F(ConfigTest, StrongPasswordsUseTheWholeAlphabet) {
   for (char c : alphabet) EXPECT_NE(seen.find(c), std::string::npos) << c;
 }
 
-TEST_F(ConfigTest, SecretsAreRequiredToStart) {
-  Config c;
-  c.Encrypt.Keys["v1"] = std::string(32, 'k');
-  auto no_jwt = ValidateSecrets(c);
-  ASSERT_FALSE(no_jwt.has_value());
-  EXPECT_NE(no_jwt.error().message.find("JWT_SECRET"), std::string::npos);
-
-  c.JWT.Secret = std::string(31, 's');
-  auto short_jwt = ValidateSecrets(c);
-  ASSERT_FALSE(short_jwt.has_value());
-  EXPECT_NE(short_jwt.error().message.find("jwt.secret"), std::string::npos);
-  EXPECT_NE(short_jwt.error().message.find("JWT_SECRET"), std::string::npos);
-
-  c.JWT.Secret = std::string(32, 's');
-  c.Encrypt.CurrentVersion = "v2";
-  auto no_key = ValidateSecrets(c);
-  ASSERT_FALSE(no_key.has_value());
-  EXPECT_NE(no_key.error().message.find("ENCRYPT_KEY_V2"), std::string::npos);
-
-  c.Encrypt.CurrentVersion = "v1";
-  c.Encrypt.Keys["v1"] = "short";
-  auto short_key = ValidateSecrets(c);
-  ASSERT_FALSE(short_key.has_value());
-  EXPECT_NE(short_key.error().message.find("32 bytes"), std::string::npos);
-
-  c.Encrypt.Keys["v1"] = std::string(32, 'k');
-  EXPECT_TRUE(ValidateSecrets(c).has_value());
+TEST_F(ConfigTest, ValidationNamesEverySettingThatKeepsTheServerFromStarting) {
+  const std::string strong(32, 'k');
+  struct Case {
+    std::function<void(Config&)> change;
+    std::vector<std::string> expected;  // one fragment per expected problem, in order
+  };
+  std::vector<Case> cases = {
+      {[](Config&) {}, {}},
+      {[](Config& c) { c.JWT.Secret.clear(); }, {"jwt.secret is empty"}},
+      {[](Config& c) { c.JWT.Secret.resize(31); }, {"jwt.secret is shorter than 32 bytes"}},
+      {[](Config& c) { c.Encrypt.CurrentVersion = "v2"; }, {"ENCRYPT_KEY_V2"}},
+      {[](Config& c) { c.Encrypt.Keys["v1"] = "short"; },
+       {"encrypt.keys.v1 is shorter than 32 bytes"}},
+      {[](Config& c) { c.Encrypt.Keys["old"] = "short"; }, {"encrypt.keys.old is shorter"}},
+      {[](Config& c) { c.Server.Port = 0; }, {"server.port is 0"}},
+      {[](Config& c) { c.Server.HTTPSPort = 65536; }, {"server.https_port is 65536"}},
+      {[](Config& c) { c.Database.Port = -1; }, {"database.port is -1"}},
+      {[](Config& c) {
+         c.Server.Port = 65535;
+         c.Database.Port = 1;
+       },
+       {}},
+      {[](Config& c) {
+         c.JWT.Secret = "s";
+         c.Server.Port = 70000;
+       },
+       {"jwt.secret is shorter", "server.port is 70000"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Config c;
+    c.JWT.Secret = strong;
+    c.Encrypt.Keys["v1"] = strong;
+    cases[i].change(c);
+    auto problems = Problems(c);
+    ASSERT_EQ(problems.size(), cases[i].expected.size());
+    for (size_t k = 0; k < problems.size(); ++k) {
+      EXPECT_NE(problems[k].find(cases[i].expected[k]), std::string::npos) << problems[k];
+    }
+    EXPECT_EQ(Validate(c).has_value(), problems.empty());
+  }
+  Config no_jwt;
+  no_jwt.Encrypt.Keys["v1"] = strong;
+  EXPECT_NE(Problems(no_jwt).at(0).find("JWT_SECRET"), std::string::npos);
 }
 
 TEST(DatabaseConfigTest, ConnectionValuesCannotInjectOptions) {
