@@ -122,15 +122,16 @@ void MaintenanceHandler::NotifyNow(http::Context& c) {
 }
 
 void MaintenanceHandler::ListLogs(http::Context& c) {
-  const int64_t page = c.req.QueryInt("page", 1), size = c.req.QueryInt("page_size", 10);
-  auto logs = maintenance_.Logs(c.identity.enterprise_id, page, size);
+  const auto page =
+      sm::NormalizeLogPage(c.req.QueryInt("page", 1), c.req.QueryInt("page_size", 10));
+  auto logs = maintenance_.Logs(c.identity.enterprise_id, page);
   if (!logs) return RefuseWith(c, logs.error().Shown("读取通知日志失败"), "读取通知日志失败");
   json::array list;
   for (const auto& row : logs->items) list.emplace_back(database::ToJson(row));
   c.res.Json(200, json::object{{"list", std::move(list)},
                                {"total", logs->total},
-                               {"page", page < 1 ? 1 : page},
-                               {"page_size", size <= 0 ? 10 : (size > 100 ? 100 : size)}});
+                               {"page", page.page},
+                               {"page_size", page.size}});
 }
 
 }  // namespace korvane::api::handler

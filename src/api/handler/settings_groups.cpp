@@ -85,8 +85,6 @@ int64_t ToInt(std::string_view text, int64_t fallback) {
   return ec == std::errc() && p == text.data() + text.size() ? n : fallback;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
-
 // Stored value of `key` in `stored`, else `def`.
 std::string ValueOr(const std::map<std::string, std::string>& stored, const std::string& key,
                     std::string_view def) {
@@ -261,7 +259,7 @@ void SettingsHandler::SaveAuthAppSettings(http::Context& c) {
   if (!values) return Refuse(c, 400, kBadBody);
   for (const char* key :
        {"auth_app_ios_name", "auth_app_ios_url", "auth_app_android_name", "auth_app_android_url"}) {
-    (*values)[key] = Trimmed((*values)[key]);
+    (*values)[key] = utils::Trimmed((*values)[key]);
   }
   if (!IsDownloadURL((*values)["auth_app_ios_url"])) {
     return Refuse(c, 400, "iPhone 下载地址格式无效");
@@ -278,8 +276,8 @@ void SettingsHandler::GetEmailSettings(http::Context& c) {
   bool ok = false;
   auto out = ReadGroup(kEmail, ok);
   if (!ok) return Refuse(c, 500, "读取设置失败");
-  const std::string domain = Trimmed(out["dkim_domain"].as_string());
-  const std::string selector = Trimmed(out["dkim_selector"].as_string());
+  const std::string domain = utils::Trimmed(out["dkim_domain"].as_string());
+  const std::string selector = utils::Trimmed(out["dkim_selector"].as_string());
   if (auto key = settings_.Secret("smtp_dkim_private_key"); key && !key->empty()) {
     if (auto record = notify::DKIMPublicRecord(domain, selector, *key)) {
       out["dkim_dns_name"] = record->name;
@@ -309,7 +307,7 @@ void SettingsHandler::SaveEmailSettings(http::Context& c) {
       notify::NormalizeBindInviteLangMode(utils::TrimSpace(v["bind_invite_email_lang_mode"]));
   for (const char* key :
        {"email_business_card", "email_business_logo", "smtp_dkim_domain", "smtp_dkim_selector"}) {
-    v[key] = Trimmed(v[key]);
+    v[key] = utils::Trimmed(v[key]);
   }
   if (password) v["smtp_password"] = *password;
   if (dkim_key) v["smtp_dkim_private_key"] = *dkim_key;
@@ -343,7 +341,7 @@ void SettingsHandler::TestEmailConfig(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   std::optional<std::string> to;
   if (body) {
-    if (auto v = http::OptString(*body, "test_address"); v && *v) to = Trimmed(**v);
+    if (auto v = http::OptString(*body, "test_address"); v && *v) to = utils::Trimmed(**v);
   }
   if (!to || !notify::IsValidAddress(*to)) {
     return Refuse(c, 400, "请输入有效的测试邮箱地址");
@@ -354,7 +352,7 @@ void SettingsHandler::TestEmailConfig(http::Context& c) {
   auto text = [&](std::string_view stored_key, std::string_view member) {
     std::string value(stored[stored_key].as_string());
     if (auto v = http::OptString(*body, member); v && *v && !utils::TrimSpace(**v).empty()) {
-      value = Trimmed(**v);
+      value = utils::Trimmed(**v);
     }
     return value;
   };
@@ -380,7 +378,7 @@ void SettingsHandler::TestEmailConfig(http::Context& c) {
   auto password = SecretFrom(*body, "smtp_password", fine);
   auto dkim_key = SecretFrom(*body, "dkim_private_key", fine);
   // The stored password only ever goes to the stored host.
-  const std::string stored_host = Trimmed(stored["smtp_host"].as_string());
+  const std::string stored_host = utils::Trimmed(stored["smtp_host"].as_string());
   if (password) {
     cfg->SMTPPassword = *password;
   } else if (cfg->SMTPHost == stored_host) {
@@ -433,7 +431,7 @@ void SettingsHandler::SaveSMSSettings(http::Context& c) {
     token = SecretFrom(*body, "auth_token", ok);
     auto e = http::OptString(*body, "aliyun_endpoint");
     if (!e) ok = false;
-    if (e && *e) endpoint = Trimmed(**e);
+    if (e && *e) endpoint = utils::Trimmed(**e);
   }
   if (!values || !ok) return Refuse(c, 400, kBadBody);
   auto& v = *values;
@@ -472,7 +470,7 @@ void SettingsHandler::TestSMSSettings(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   std::string phone;
   if (body) {
-    if (auto v = http::OptString(*body, "test_phone"); v && *v) phone = Trimmed(**v);
+    if (auto v = http::OptString(*body, "test_phone"); v && *v) phone = utils::Trimmed(**v);
   }
   if (phone.empty()) return Refuse(c, 400, "请输入有效的测试手机号");
   if (notify_ == nullptr) return Refuse(c, 500, "短信服务未初始化");

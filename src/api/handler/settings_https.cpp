@@ -28,8 +28,6 @@ void Answer(http::Context& c, int status, std::string text) {
   c.res.Json(status, json::object{{"error", std::move(text)}});
 }
 
-std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
-
 bool IsIP(std::string_view text) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(text, ec);
@@ -179,7 +177,7 @@ bool SettingsHandler::HotReload(http::Context& c, std::string_view action) {
 
 void SettingsHandler::ImportHTTPSCertificate(http::Context& c) {
   auto f = Bind(c.req);
-  if (!f || Trimmed(f->cert_pem).empty() || Trimmed(f->key_pem).empty()) {
+  if (!f || utils::Trimmed(f->cert_pem).empty() || utils::Trimmed(f->key_pem).empty()) {
     return Answer(c, 400, "请提供完整的证书和私钥");
   }
   auto summary = tlsutil::ValidateKeyPair(f->cert_pem, f->key_pem);
@@ -189,10 +187,10 @@ void SettingsHandler::ImportHTTPSCertificate(http::Context& c) {
   if (port <= 0) port = wh::LeadingInt(settings_.GetValue("https_port", "")).value_or(0);
   if (port <= 0) port = wh::kDefaultPort;
   if (!InRange(port)) return Answer(c, 400, std::string(kBadPort));
-  std::string domain = Trimmed(f->domain);
+  std::string domain = utils::Trimmed(f->domain);
   for (const auto& name : summary->DNSNames) {
     if (!domain.empty()) break;
-    domain = Trimmed(name);
+    domain = utils::Trimmed(name);
   }
   std::map<std::string, std::string> values{{"https_mode", "imported"},
                                             {"https_port", std::to_string(port)},
@@ -230,7 +228,7 @@ void SettingsHandler::StoreRootCA(http::Context& c, const std::string& cert_pem,
   // A self-issued server certificate from an earlier root keeps serving until a new one is
   // issued; the administrator is told so rather than finding out from the browsers.
   const std::string server_cert = settings_.GetValue("https_cert_pem", "");
-  const bool outdated = Trimmed(settings_.GetValue("https_mode", "")) == "self_signed" &&
+  const bool outdated = utils::Trimmed(settings_.GetValue("https_mode", "")) == "self_signed" &&
                         !utils::TrimSpace(server_cert).empty() &&
                         !tlsutil::IssuedBy(server_cert, cert_pem);
   if (outdated) {
@@ -246,7 +244,7 @@ void SettingsHandler::StoreRootCA(http::Context& c, const std::string& cert_pem,
 void SettingsHandler::GenerateHTTPSRootCA(http::Context& c) {
   auto f = Bind(c.req);
   if (!f || f->common_name.empty()) return Answer(c, 400, "请输入根证书名称");
-  const std::string name = Trimmed(f->common_name), org = Trimmed(f->organization);
+  const std::string name = utils::Trimmed(f->common_name), org = utils::Trimmed(f->organization);
   if (name.empty() || org.empty()) return Answer(c, 400, "请完整填写根证书名称和组织名称");
   const int64_t days = f->valid_days.value_or(0);
   if (days < 365 || days > 36500) return Answer(c, 400, "根证书有效期必须在 365~36500 天之间");
@@ -258,7 +256,7 @@ void SettingsHandler::GenerateHTTPSRootCA(http::Context& c) {
 
 void SettingsHandler::ImportHTTPSRootCA(http::Context& c) {
   auto f = Bind(c.req);
-  if (!f || Trimmed(f->cert_pem).empty() || Trimmed(f->key_pem).empty()) {
+  if (!f || utils::Trimmed(f->cert_pem).empty() || utils::Trimmed(f->key_pem).empty()) {
     return Answer(c, 400, "请提供完整的 CA 证书和私钥");
   }
   auto summary = tlsutil::ValidateKeyPair(f->cert_pem, f->key_pem);
@@ -273,7 +271,7 @@ void SettingsHandler::ImportHTTPSRootCA(http::Context& c) {
 void SettingsHandler::GenerateHTTPSServerCertificate(http::Context& c) {
   auto f = Bind(c.req);
   if (!f || f->domain.empty()) return Answer(c, 400, "请输入证书域名");
-  const std::string domain = Trimmed(f->domain), names = Trimmed(f->dns_names);
+  const std::string domain = utils::Trimmed(f->domain), names = utils::Trimmed(f->dns_names);
   if (domain.empty()) return Answer(c, 400, "请输入证书域名或IP");
   if (names.empty()) return Answer(c, 400, "SAN 为必填，请提供 dns_names（逗号分隔，可含IP）");
   const int64_t port = f->port.value_or(0);
@@ -290,7 +288,7 @@ void SettingsHandler::GenerateHTTPSServerCertificate(http::Context& c) {
   std::string_view rest = names;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string item = Trimmed(rest.substr(0, comma));
+    const std::string item = utils::Trimmed(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!item.empty()) (IsIP(item) ? ips : dns).push_back(item);
   }
@@ -322,8 +320,8 @@ void SettingsHandler::ExportHTTPSRootCA(http::Context& c) {
 }
 
 void SettingsHandler::DownloadPublicHTTPSRootCA(http::Context& c) {
-  const std::string root = Trimmed(settings_.GetValue("https_root_cert_pem", ""));
-  if (Trimmed(settings_.GetValue("https_mode", "")) != "self_signed" || root.empty()) {
+  const std::string root = utils::Trimmed(settings_.GetValue("https_root_cert_pem", ""));
+  if (utils::Trimmed(settings_.GetValue("https_mode", "")) != "self_signed" || root.empty()) {
     return Answer(c, 404, "当前未开放自建 CA 下载");
   }
   c.res.SetHeader("Content-Disposition", "attachment; filename=\"mfa-root-ca.pem\"");

@@ -10,8 +10,6 @@ namespace korvane::service::maintenance {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
-
 const std::string& Or(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
 
 // Escapes text for HTML and keeps its line breaks.
@@ -119,7 +117,7 @@ std::string FormatLocal(TimePoint t) {
 }
 
 std::string FormatPushTime(std::string_view text) {
-  if (auto t = ParseTime(Trimmed(text))) {
+  if (auto t = ParseTime(utils::Trimmed(text))) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(*t);
     std::tm tm{};
     localtime_r(&tt, &tm);
@@ -127,7 +125,7 @@ std::string FormatPushTime(std::string_view text) {
     std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &tm);
     return out;
   }
-  std::string s = Trimmed(text);
+  std::string s = utils::Trimmed(text);
   for (auto& ch : s) {
     if (ch == 'T') ch = ' ';
   }
@@ -135,7 +133,7 @@ std::string FormatPushTime(std::string_view text) {
 }
 
 std::string NormalizeLangMode(std::string_view mode) {
-  const std::string m = Trimmed(mode);
+  const std::string m = utils::Trimmed(mode);
   return m == "en" || m == "bilingual" ? m : "zh";
 }
 

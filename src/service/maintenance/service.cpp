@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kCategory = "maintenance";
 
-std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -59,10 +58,10 @@ Result<Config> Service::Load() {
 }
 
 Status Service::Save(Config c, int64_t enterprise_id) {
-  c.title = Trimmed(c.title);
-  c.message = Trimmed(c.message);
-  c.title_en = Trimmed(c.title_en);
-  c.message_en = Trimmed(c.message_en);
+  c.title = utils::Trimmed(c.title);
+  c.message = utils::Trimmed(c.message);
+  c.title_en = utils::Trimmed(c.title_en);
+  c.message_en = utils::Trimmed(c.message_en);
   c.email_lang_mode = NormalizeLangMode(c.email_lang_mode);
   if (c.title.empty() || c.message.empty()) {
     return Fail(Error::Invalid("请填写维护标题和通知内容"));
@@ -103,7 +102,7 @@ PublicStatus Service::CurrentStatus() {
 Result<MaintenanceNoticeLog> Service::StartMailing(const Actor& who) {
   auto c = Load();
   if (!c) return Fail(c.error().Shown("读取维护配置失败"));
-  if (Trimmed(c->title).empty() || Trimmed(c->message).empty()) {
+  if (utils::Trimmed(c->title).empty() || utils::Trimmed(c->message).empty()) {
     return Fail(Error::Invalid("请先保存完整的维护配置"));
   }
   auto page = users_.List(who.enterprise_id, 1, kMaxRecipients, {});
@@ -179,12 +178,12 @@ void Service::RunMailing(Config c, MaintenanceNoticeLog row, std::vector<User> u
   if (events_) events_(row.EnterpriseID, "maintenance.updated");
 }
 
-Result<repository::Page<MaintenanceNoticeLog>> Service::Logs(int64_t enterprise_id, int64_t page,
-                                                             int64_t size) {
-  if (page < 1) page = 1;
-  if (size <= 0) size = 10;
-  if (size > 100) size = 100;
-  return logs_.List(enterprise_id, page, size);
+LogPage NormalizeLogPage(int64_t page, int64_t size) {
+  return {page < 1 ? 1 : page, size <= 0 ? 10 : (size > 100 ? 100 : size)};
+}
+
+Result<repository::Page<MaintenanceNoticeLog>> Service::Logs(int64_t enterprise_id, LogPage page) {
+  return logs_.List(enterprise_id, page.page, page.size);
 }
 
 void Service::Shutdown() {

@@ -33,6 +33,12 @@ struct Actor {
   std::string username;
 };
 
+// The mailing log's paging: page below 1 reads 1; size 0 or less 10, above 100 100.
+struct LogPage {
+  int64_t page, size;
+};
+LogPage NormalizeLogPage(int64_t page, int64_t size);
+
 class Service {
  public:
   using EventSink = std::function<void(int64_t enterprise_id, std::string_view type)>;
@@ -53,7 +59,7 @@ class Service {
   // while another one of the enterprise runs.
   Result<database::models::MaintenanceNoticeLog> StartMailing(const Actor& who);
   Result<repository::Page<database::models::MaintenanceNoticeLog>> Logs(int64_t enterprise_id,
-                                                                        int64_t page, int64_t size);
+                                                                        LogPage page);
   // Stops running mailings (their rows end "interrupted") and waits for them.
   void Shutdown();
 
