@@ -215,12 +215,15 @@ struct Server::Impl {
   }
 
   void SendUdp(bool auth, const udp::endpoint& to, std::vector<uint8_t> bytes) {
+    Hold();  // the queued send touches this object: Stop waits for it
     asio::post(auth ? auth_strand : acct_strand, [this, auth, to, bytes = std::move(bytes)] {
       auto& sock = auth ? auth_sock : acct_sock;
-      if (!sock || !sock->is_open()) return;
-      boost::system::error_code ec;
-      sock->send_to(asio::buffer(bytes), to, 0, ec);  // a lost answer is retransmitted for
-      if (!ec) counters.replies++;
+      if (sock && sock->is_open()) {
+        boost::system::error_code ec;
+        sock->send_to(asio::buffer(bytes), to, 0, ec);  // a lost answer: the NAS retransmits
+        if (!ec) counters.replies++;
+      }
+      Release();
     });
   }
 
@@ -527,15 +530,24 @@ Status Server::Start() {
 void Server::Stop() {
   auto& im = *impl_;
   if (im.stopping.exchange(true)) return;
-  asio::post(im.auth_strand, [&im] {
+  // Each closing step counts as pending work: the wait below must not end (and let the caller
+  // free this server) while a step is still queued on a strand.
+  auto close_on = [&im](auto& strand, auto close) {
+    im.Hold();
+    asio::post(strand, [&im, close] {
+      close();
+      im.Release();
+    });
+  };
+  close_on(im.auth_strand, [&im] {
     boost::system::error_code ec;
     if (im.auth_sock) im.auth_sock->close(ec);
   });
-  asio::post(im.acct_strand, [&im] {
+  close_on(im.acct_strand, [&im] {
     boost::system::error_code ec;
     if (im.acct_sock) im.acct_sock->close(ec);
   });
-  asio::post(im.accept_strand, [&im] {
+  close_on(im.accept_strand, [&im] {
     boost::system::error_code ec;
     if (im.acceptor) im.acceptor->close(ec);
   });
