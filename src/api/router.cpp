@@ -32,9 +32,9 @@ mw::APIKeyLookup MakeAPIKeyLookup(repository::EnterpriseRepo& enterprises) {
   };
 }
 
-mw::PortalSessionLookup MakePortalSessionLookup(repository::UserSessionRepo& sessions) {
-  return [&sessions](std::string_view sid) -> Result<mw::PortalSession> {
-    auto s = sessions.GetByID(std::string(sid));
+mw::PortalSessionLookup MakePortalSessionLookup(PortalSessionSource current) {
+  return [current = std::move(current)](std::string_view sid) -> Result<mw::PortalSession> {
+    auto s = current(sid);
     if (!s) return Fail(s.error());
     return mw::PortalSession{s->UserID, s->EnterpriseID, s->Username, s->ExpiresAt};
   };

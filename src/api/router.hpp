@@ -13,6 +13,7 @@
 #include "utils/error.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,9 @@ Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps);
 middleware::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock);
 // The guards' lookups over their repositories (which must outlive the router).
 middleware::APIKeyLookup MakeAPIKeyLookup(repository::EnterpriseRepo& enterprises);
-middleware::PortalSessionLookup MakePortalSessionLookup(repository::UserSessionRepo& sessions);
+// The live portal session of a cookie value; NotFound when there is none.
+using PortalSessionSource =
+    std::function<Result<database::models::UserSession>(std::string_view cookie)>;
+middleware::PortalSessionLookup MakePortalSessionLookup(PortalSessionSource current);
 
 }  // namespace korvane::api

@@ -181,6 +181,10 @@ const std::vector<RouteRow>& Table() {
     {"GET", "/portal/me", kPortal, {}, {}, "PortalHandler.Me"},
     {"GET", "/portal/requests", kPortal, {}, {}, "PortalHandler.MyRequests"},
     {"PUT", "/portal/profile", kPortal, {}, {}, "PortalHandler.UpdateProfile"},
+    {"POST", "/portal/rebind/verify", kPortal, {}, {}, "SelfServiceHandler.RebindStep1"},
+    {"POST", "/portal/rebind/confirm", kPortal, {}, {}, "SelfServiceHandler.RebindStep2"},
+    {"GET", "/portal/history", kPortal, {}, {}, "SelfServiceHandler.LoginHistory"},
+    {"POST", "/portal/contact", kPortal, {}, {}, "SelfServiceHandler.ContactAdmin"},
   };
   return rows;
 }
@@ -202,11 +206,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "LDAPHandler.SaveConfig",
       "LDAPHandler.SyncUsers",
       "LDAPHandler.TestConnection",
-      "PortalHandler.Login",
-      "PortalHandler.Logout",
-      "PortalHandler.Me",
-      "PortalHandler.MyRequests",
-      "PortalHandler.UpdateProfile",
       "PushHandler.ApproveChallenge",
       "PushHandler.CreateChallenge",
       "PushHandler.CreateExternalAuthRequest",
@@ -232,17 +231,11 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "SAMLHandler.SaveConfig",
       "SAMLHandler.StartLogin",
       "SAMLHandler.TestConnection",
-      "SelfServiceHandler.ContactAdmin",
-      "SelfServiceHandler.LoginHistory",
-      "SelfServiceHandler.RebindStep1",
-      "SelfServiceHandler.RebindStep2",
       "SystemHandler.DashboardStats",
       "SystemHandler.ExportBackup",
       "SystemHandler.ExportReport",
       "SystemHandler.RestoreBackup",
       "SystemHandler.Stats",
-      "UserRequestHandler.List",
-      "UserRequestHandler.Update",
   };
   return ops;
 }

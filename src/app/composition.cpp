@@ -6,6 +6,7 @@
 #include "api/handler/integration_handlers.hpp"
 #include "api/handler/login_handler.hpp"
 #include "api/handler/maintenance_handler.hpp"
+#include "api/handler/portal_handlers.hpp"
 #include "api/handler/provision_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
 #include "api/handler/settings_handler.hpp"
@@ -29,6 +30,9 @@
 #include "service/integration/region_policy.hpp"
 #include "service/maintenance/service.hpp"
 #include "service/notify/store_config.hpp"
+#include "service/portal/portal_service.hpp"
+#include "service/portal/self_service.hpp"
+#include "service/portal/user_requests.hpp"
 #include "service/provision/provision_service.hpp"
 #include "service/realtime/hub.hpp"
 #include "service/totp/totp.hpp"
@@ -104,6 +108,9 @@ struct Composition::Parts {
   std::unique_ptr<service::integration::RegionPolicy> region;
   std::unique_ptr<service::integration::CodeCheck> code_check;
   std::unique_ptr<service::integration::MessageAuth> message_auth;
+  std::unique_ptr<service::portal::PortalService> portal;
+  std::unique_ptr<service::portal::SelfService> self_service;
+  std::unique_ptr<service::portal::UserRequestService> user_requests;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -153,6 +160,14 @@ struct Composition::Parts {
     message_auth = std::make_unique<service::integration::MessageAuth>(
         repos.users, repos.message_challenges, repos.login_events, *region, notify.get(), ring,
         clock);
+    portal = std::make_unique<service::portal::PortalService>(
+        repos.users, repos.user_sessions, repos.user_requests, verifier, audit, clock);
+    self_service = std::make_unique<service::portal::SelfService>(
+        repos.users, repos.audit, repos.user_requests, repos.push_devices, repos.device_bindings,
+        seeds, *enrolment, verifier, audit, notify.get(), events, service::totp::GetTOTPIssuer(cfg),
+        clock);
+    user_requests = std::make_unique<service::portal::UserRequestService>(repos.user_requests,
+                                                                          audit, events, clock);
 
     radius =
         std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock, opt.metrics);
@@ -211,6 +226,11 @@ struct Composition::Parts {
     auto api_key = std::make_shared<h::APIKeyHandler>(enterprises);
     auto region_admin =
         std::make_shared<h::RegionSecurityHandler>(*region, repos.geo, repos.login_events, clock);
+    auto portal_api = std::make_shared<h::PortalHandler>(*portal);
+    auto self_api = std::make_shared<h::SelfServiceHandler>(*self_service);
+    auto requests_api = std::make_shared<h::UserRequestHandler>(*user_requests);
+    using PO = h::PortalHandler;
+    using SS = h::SelfServiceHandler;
     using MA = h::MessageAuthHandler;
     using RS = h::RegionSecurityHandler;
     ops = {
@@ -302,6 +322,17 @@ struct Composition::Parts {
         {"RegionSecurityHandler.ListCountries", Bind(region_admin, &RS::ListCountries)},
         {"RegionSecurityHandler.ListEvents", Bind(region_admin, &RS::ListEvents)},
         {"RegionSecurityHandler.ExportEvents", Bind(region_admin, &RS::ExportEvents)},
+        {"PortalHandler.Login", Bind(portal_api, &PO::Login)},
+        {"PortalHandler.Logout", Bind(portal_api, &PO::Logout)},
+        {"PortalHandler.Me", Bind(portal_api, &PO::Me)},
+        {"PortalHandler.MyRequests", Bind(portal_api, &PO::MyRequests)},
+        {"PortalHandler.UpdateProfile", Bind(portal_api, &PO::UpdateProfile)},
+        {"SelfServiceHandler.RebindStep1", Bind(self_api, &SS::RebindStep1)},
+        {"SelfServiceHandler.RebindStep2", Bind(self_api, &SS::RebindStep2)},
+        {"SelfServiceHandler.LoginHistory", Bind(self_api, &SS::LoginHistory)},
+        {"SelfServiceHandler.ContactAdmin", Bind(self_api, &SS::ContactAdmin)},
+        {"UserRequestHandler.List", Bind(requests_api, &h::UserRequestHandler::List)},
+        {"UserRequestHandler.Update", Bind(requests_api, &h::UserRequestHandler::Update)},
     };
   }
 
@@ -312,7 +343,8 @@ struct Composition::Parts {
     deps.default_language = repos.settings.GetValue("default_language", "zh-CN");
     deps.operations = std::move(operations);
     deps.api_keys = api::MakeAPIKeyLookup(repos.enterprises);
-    deps.portal_sessions = api::MakePortalSessionLookup(repos.user_sessions);
+    deps.portal_sessions = api::MakePortalSessionLookup(
+        [this](std::string_view cookie) { return portal->CurrentSession(cookie); });
     auto built = api::SetupRouter(std::move(deps));
     if (!built) return Fail(built.error());
     router = *built;

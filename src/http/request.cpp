@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 #include "utils/strings.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -74,10 +75,26 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::ClientIP() const {
+namespace {
+const utils::TrustedProxies& TrustedOrLoopback(const utils::TrustedProxies* trusted) {
   static const utils::TrustedProxies kLoopback({"127.0.0.1", "::1"});
+  return trusted ? *trusted : kLoopback;
+}
+}  // namespace
+
+std::string Request::ClientIP() const {
   return utils::ClientIP(peer, {Header("X-Real-IP"), Header("X-Forwarded-For")},
-                         trusted_proxies ? *trusted_proxies : kLoopback);
+                         TrustedOrLoopback(trusted_proxies));
+}
+
+bool Request::FromTrustedProxy() const { return TrustedOrLoopback(trusted_proxies).Contains(peer); }
+
+bool Request::Secure() const {
+  if (tls) return true;
+  if (!FromTrustedProxy()) return false;
+  std::string_view proto = Header("X-Forwarded-Proto");
+  proto = utils::TrimSpace(proto.substr(0, proto.find(',')));
+  return boost::algorithm::iequals(proto, "https");
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {

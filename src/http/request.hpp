@@ -46,6 +46,11 @@ struct Request {
   // The client address for audit rows, login records and rate-limit keys (utils::ClientIP:
   // forwarding headers count only from a trusted peer).
   std::string ClientIP() const;
+  // The peer is a proxy whose forwarding headers are believed (loopback when none configured).
+  bool FromTrustedProxy() const;
+  // Arrived over TLS: on an HTTPS listener, or through a trusted proxy that says
+  // "X-Forwarded-Proto: https".
+  bool Secure() const;
 };
 
 struct Response {

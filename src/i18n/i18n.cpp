@@ -46,6 +46,8 @@ constexpr std::array kMessages = {
     Entry{"self.contact.type_required", "请选择问题类型", "Select an issue type"},
     Entry{"self.contact.success", "申请已提交，管理员会尽快处理",
           "Your request has been submitted. An administrator will handle it soon"},
+    Entry{"self.contact.too_many", "提交过于频繁，请稍后再试",
+          "Too many requests submitted, please try again later"},
     Entry{"user_request.list_failed", "获取工单失败", "Failed to load requests"},
     Entry{"user_request.id_invalid", "工单ID无效", "Invalid request ID"},
     Entry{"user_request.status_required", "请提供处理状态", "Provide a processing status"},

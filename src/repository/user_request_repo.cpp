@@ -8,6 +8,11 @@ namespace korvane::repository {
 using database::Arg;
 using database::models::UserRequest;
 
+namespace {
+constexpr std::string_view kCountByUserSince =
+    "SELECT count(*) AS n FROM user_requests WHERE user_id = $1 AND created_at >= $2";
+}  // namespace
+
 Status UserRequestRepo::Create(UserRequest& r) { return database::Insert(db_, r); }
 
 Result<UserRequest> UserRequestRepo::GetByID(int64_t id) {
@@ -38,5 +43,11 @@ Result<Page<UserRequest>> UserRequestRepo::ListByUser(int64_t enterprise_id, int
 }
 
 Status UserRequestRepo::Update(UserRequest& r) { return database::Save(db_, r); }
+
+Result<int64_t> UserRequestRepo::CountByUserSince(int64_t user_id, TimePoint since) {
+  auto row = db_.QueryRow(kCountByUserSince, {Arg(user_id), Arg(since)});
+  if (!row) return Fail(row.error());
+  return row->Int("n");
+}
 
 }  // namespace korvane::repository

@@ -24,6 +24,8 @@ class UserRequestRepo {
   Result<Page<database::models::UserRequest>> ListByUser(int64_t enterprise_id, int64_t user_id,
                                                          int64_t page, int64_t size);
   Status Update(database::models::UserRequest& r);
+  // Requests the user filed at or after `since`.
+  Result<int64_t> CountByUserSince(int64_t user_id, TimePoint since);
 
  private:
   database::Executor& db_;

@@ -53,6 +53,22 @@ http::HandlerFunc APIKeyAuth(APIKeyLookup lookup) {
   };
 }
 
+std::string PortalSessionCookie(std::string_view token, int max_age_seconds, bool secure) {
+  std::string v = std::string(kPortalCookie) + "=" + std::string(token) +
+                  "; Path=/; Max-Age=" + std::to_string(max_age_seconds) +
+                  "; HttpOnly; SameSite=Lax";
+  if (secure) v += "; Secure";
+  return v;
+}
+
+std::string ClearedPortalSessionCookie(bool secure) {
+  std::string v = std::string(kPortalCookie) +
+                  "=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; "
+                  "SameSite=Lax";
+  if (secure) v += "; Secure";
+  return v;
+}
+
 http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clock) {
   return [lookup = std::move(lookup), &clock](http::Context& c) {
     std::string sid = c.req.Cookie(kPortalCookie).value_or("");
@@ -61,6 +77,11 @@ http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clo
       return c.Abort();
     }
     auto session = lookup(sid);
+    if (!session && !session.error().IsNotFound()) {
+      // The session may be fine: a database that cannot be read does not sign anyone out.
+      response::FromError(c, session.error());
+      return c.Abort();
+    }
     if (session && session->expires_at >= clock.Now()) {
       c.identity.user_id = session->user_id;
       c.identity.enterprise_id = session->enterprise_id;
@@ -69,9 +90,7 @@ http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clo
       c.identity.portal_session_id = sid;
       return;
     }
-    c.res.AddHeader("Set-Cookie", std::string(kPortalCookie) +
-                                      "=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 "
-                                      "GMT; HttpOnly");
+    c.res.AddHeader("Set-Cookie", ClearedPortalSessionCookie(c.req.Secure()));
     response::Unauthorized(c, i18n::T(&c, "portal.session.expired"));
     c.Abort();
   };

@@ -49,7 +49,13 @@ struct PortalSession {
 using PortalSessionLookup = std::function<Result<PortalSession>(std::string_view session_id)>;
 
 inline constexpr std::string_view kPortalCookie = "mfa_portal_sid";
+// The Set-Cookie value of a portal session (HttpOnly, SameSite=Lax, Secure over TLS), and the
+// one that removes it.
+std::string PortalSessionCookie(std::string_view token, int max_age_seconds, bool secure);
+std::string ClearedPortalSessionCookie(bool secure);
 
+// A session the lookup does not find (NotFound) or that expired clears the cookie and answers
+// 401; any other lookup failure answers as that error and keeps the cookie.
 http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clock);
 
 http::HandlerFunc RequireRole(std::vector<std::string> roles);

@@ -42,11 +42,6 @@ std::string Join(std::string_view scheme, std::string_view host, int port) {
   return out;
 }
 
-bool TrustedPeer(const http::Request& req) {
-  static const utils::TrustedProxies kLoopback({"127.0.0.1", "::1"});
-  return (req.trusted_proxies ? *req.trusted_proxies : kLoopback).Contains(req.peer);
-}
-
 }  // namespace
 
 std::string SiteURL(const SiteInputs& in, std::string_view public_base) {
@@ -72,7 +67,7 @@ std::string SiteURL(const SiteInputs& in, std::string_view public_base) {
 }
 
 std::string PublicBaseURL(const http::Request& req) {
-  if (!TrustedPeer(req)) return "";
+  if (!req.FromTrustedProxy()) return "";
   std::string scheme = req.tls ? "https" : "http";
   if (auto proto = req.Header("X-Forwarded-Proto"); !proto.empty()) {
     proto = Trim(proto.substr(0, proto.find(',')));

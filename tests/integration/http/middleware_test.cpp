@@ -61,7 +61,9 @@ struct Stack {
       enterprises = std::make_unique<repository::EnterpriseRepo>(*db);
       sessions = std::make_unique<repository::UserSessionRepo>(*db);
       deps.api_keys = api::MakeAPIKeyLookup(*enterprises);
-      deps.portal_sessions = api::MakePortalSessionLookup(*sessions);
+      deps.portal_sessions = api::MakePortalSessionLookup([this](std::string_view sid) -> auto{
+        return sessions->GetByID(std::string(sid));
+      });
     }
     deps.clock = &clock;
     deps.default_language = std::move(default_language);
