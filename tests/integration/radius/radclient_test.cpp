@@ -189,6 +189,20 @@ TEST_F(RadclientTest, DisabledOrUnknownSenderIsDropped) {
   }
 }
 
+// A stopped server may be freed at once: nothing it queued on its strands may still run. The
+// sanitizer pass of the tests turns a late step into a failure here.
+TEST_F(RadclientTest, StoppedServerCanBeFreedAtOnce) {
+  for (int i = 0; i < 80; ++i) {
+    StartServer(OneClient());
+    if (i % 40 == 0) {
+      auto r = Send("status", server_->AuthPort(), "Message-Authenticator = 0x00");
+      EXPECT_NE(r.output.find("Received Access-Accept"), std::string::npos) << r.output;
+    }
+    server_->Stop();
+    server_.reset();
+  }
+}
+
 TEST_F(RadclientTest, AccountingSessionsAreRecorded) {
   StartServer(OneClient());
   const std::string base =
