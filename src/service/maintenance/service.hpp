@@ -7,6 +7,7 @@
 #include "repository/setting_repo.hpp"
 #include "repository/user_repo.hpp"
 #include "service/maintenance/notice.hpp"
+#include "service/user/audit_entry.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
@@ -27,11 +28,7 @@ namespace korvane::service::maintenance {
 inline constexpr int64_t kMaxRecipients = 5000;
 inline constexpr std::chrono::minutes kMailingBudget{30};
 
-struct Actor {
-  int64_t enterprise_id = 0;
-  int64_t user_id = 0;
-  std::string username;
-};
+using Actor = user::Actor;
 
 // The mailing log's paging: page below 1 reads 1; size 0 or less 10, above 100 100.
 struct LogPage {

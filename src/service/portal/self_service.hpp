@@ -35,12 +35,7 @@ inline constexpr int64_t kHistoryRowsRead = 30;
 inline constexpr int64_t kContactLimit = 5;
 inline constexpr std::chrono::hours kContactWindow{1};
 
-// The signed-in person a request acts for.
-struct Actor {
-  int64_t enterprise_id = 0;
-  int64_t user_id = 0;
-  std::string username;
-};
+using Actor = user::Actor;
 
 struct HistoryEntry {
   TimePoint created_at{};

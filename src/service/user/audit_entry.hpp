@@ -19,6 +19,13 @@ struct AuditEntry {
 };
 
 using AuditSink = std::function<void(const AuditEntry&)>;
+
+// The signed-in person a request acts for.
+struct Actor {
+  int64_t enterprise_id = 0;
+  int64_t user_id = 0;
+  std::string username;
+};
 // Publishes a realtime event ("users.changed", ...) to the consoles of one enterprise.
 using EventSink = std::function<void(int64_t enterprise_id, std::string_view event)>;
 

@@ -64,9 +64,7 @@ class IntegrationAPI : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("korvane-integration-e2e-" + tdb_->Name());
     std::filesystem::create_directories(dir_ / "mail");
     const std::string peers = NotifyTestDir();
-    smtp_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", peers + "/smtp_peer.py", "--outdir",
-                                 (dir_ / "mail").string(), "--max-seconds", "240"});
+    smtp_ = StartMailbox((dir_ / "mail").string(), 240);
     const int smtp_port = smtp_->ReadPort();
     ASSERT_GT(smtp_port, 0);
     sms_ = std::make_unique<PeerProcess>(std::vector<std::string>{

@@ -42,9 +42,7 @@ class ProvisionFlow : public ::testing::Test {
     tdb_ = std::make_unique<TestDatabase>();
     dir_ = std::filesystem::temp_directory_path() / ("korvane-provision-e2e-" + tdb_->Name());
     std::filesystem::create_directories(dir_ / "mail");
-    smtp_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir",
-                                 (dir_ / "mail").string(), "--max-seconds", "200"});
+    smtp_ = StartMailbox((dir_ / "mail").string(), 200);
     smtp_port_ = smtp_->ReadPort();
     ASSERT_GT(smtp_port_, 0);
     sms_ = std::make_unique<PeerProcess>(std::vector<std::string>{

@@ -127,4 +127,10 @@ std::string NotifyTestDir() {
   return std::string(src ? src : ".") + "/tests/integration/notify";
 }
 
+std::unique_ptr<PeerProcess> StartMailbox(const std::string& outdir, int max_seconds) {
+  return std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", NotifyTestDir() + "/smtp_peer.py", "--outdir",
+                               outdir, "--max-seconds", std::to_string(max_seconds)});
+}
+
 }  // namespace korvane::testing

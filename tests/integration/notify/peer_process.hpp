@@ -3,6 +3,7 @@
 // input asks the peer to stop; the destructor waits a little and then kills it, so a test never
 // leaves a process behind.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,9 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
 
 // Source folder of these tests (for the Python peers).
 std::string NotifyTestDir();
+
+// The mail server of the end-to-end tests: aiosmtpd storing each message as <n>.eml in
+// `outdir` and stopping by itself after `max_seconds`. Read its port with ReadPort().
+std::unique_ptr<PeerProcess> StartMailbox(const std::string& outdir, int max_seconds);
 
 }  // namespace korvane::testing
