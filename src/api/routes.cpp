@@ -200,12 +200,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
   static const std::set<std::string_view> ops = {
       "AuthRecordsHandler.Export",
       "AuthRecordsHandler.List",
-      "LDAPHandler.GetConfig",
-      "LDAPHandler.GetSyncStatus",
-      "LDAPHandler.ListUsers",
-      "LDAPHandler.SaveConfig",
-      "LDAPHandler.SyncUsers",
-      "LDAPHandler.TestConnection",
       "PushHandler.ApproveChallenge",
       "PushHandler.CreateChallenge",
       "PushHandler.CreateExternalAuthRequest",

@@ -5,6 +5,7 @@
 #include "api/handler/health_handler.hpp"
 #include "api/handler/integration_handlers.hpp"
 #include "api/handler/login_handler.hpp"
+#include "api/handler/ldap_handler.hpp"
 #include "api/handler/maintenance_handler.hpp"
 #include "api/handler/portal_handlers.hpp"
 #include "api/handler/provision_handler.hpp"
@@ -28,6 +29,7 @@
 #include "service/integration/code_check.hpp"
 #include "service/integration/message_auth.hpp"
 #include "service/integration/region_policy.hpp"
+#include "service/ldap/service.hpp"
 #include "service/maintenance/service.hpp"
 #include "service/notify/store_config.hpp"
 #include "service/portal/portal_service.hpp"
@@ -104,6 +106,7 @@ struct Composition::Parts {
   std::shared_ptr<service::enterprise::EnterpriseService> enterprises;
   std::unique_ptr<service::notify::Service> notify;
   std::unique_ptr<service::maintenance::Service> maintenance;
+  std::unique_ptr<service::ldap::Service> ldap;
   std::shared_ptr<service::provision::ProvisionService> provision;
   std::unique_ptr<service::integration::RegionPolicy> region;
   std::unique_ptr<service::integration::CodeCheck> code_check;
@@ -152,6 +155,8 @@ struct Composition::Parts {
     notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring, {}, {}, opt.metrics);
     maintenance = std::make_unique<service::maintenance::Service>(
         repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
+    ldap = std::make_unique<service::ldap::Service>(repos.ldap_configs, repos.ldap_sync,
+                                                    repos.users, ring, audit_sink, events, clock);
     provision = std::make_shared<service::provision::ProvisionService>(
         repos.totp_sessions, repos.users, repos.settings, *enrolment, notify.get(), cfg, clock);
     region = std::make_unique<service::integration::RegionPolicy>(repos.geo, repos.settings);
@@ -220,6 +225,8 @@ struct Composition::Parts {
     using SH = h::SettingsHandler;
     auto notices = std::make_shared<h::MaintenanceHandler>(*maintenance, audit_sink);
     using MH = h::MaintenanceHandler;
+    auto directory = std::make_shared<h::LDAPHandler>(*ldap, audit_sink);
+    using LH = h::LDAPHandler;
     auto radius_admin = std::make_shared<RH>(repos, audit, ring, &radius->runtime());
     auto code_api = std::make_shared<h::IntegrationAuthHandler>(*code_check);
     auto message_api = std::make_shared<h::MessageAuthHandler>(*message_auth);
@@ -276,6 +283,12 @@ struct Composition::Parts {
         {"MaintenanceHandler.SaveConfig", Bind(notices, &MH::SaveConfig)},
         {"MaintenanceHandler.NotifyNow", Bind(notices, &MH::NotifyNow)},
         {"MaintenanceHandler.ListLogs", Bind(notices, &MH::ListLogs)},
+        {"LDAPHandler.GetConfig", Bind(directory, &LH::GetConfig)},
+        {"LDAPHandler.SaveConfig", Bind(directory, &LH::SaveConfig)},
+        {"LDAPHandler.TestConnection", Bind(directory, &LH::TestConnection)},
+        {"LDAPHandler.ListUsers", Bind(directory, &LH::ListUsers)},
+        {"LDAPHandler.SyncUsers", Bind(directory, &LH::SyncUsers)},
+        {"LDAPHandler.GetSyncStatus", Bind(directory, &LH::GetSyncStatus)},
         {"SettingsHandler.GetGeneralSettings", Bind(settings, &SH::GetGeneralSettings)},
         {"SettingsHandler.SaveGeneralSettings", Bind(settings, &SH::SaveGeneralSettings)},
         {"SettingsHandler.GetSecuritySettings", Bind(settings, &SH::GetSecuritySettings)},
@@ -360,6 +373,7 @@ Result<std::unique_ptr<Composition>> Composition::Create(const config::Config& c
                                                          CompositionOptions options) {
   auto parts = std::make_unique<Parts>(cfg, std::move(db), ring, executors, options);
   if (auto st = parts->BuildRouter(parts->ops); !st) return Fail(st.error());
+  parts->ldap->StartScheduler();
   // Listeners start only once everything they may call is built.
   if (options.start_radius) {
     if (auto applied = parts->radius->runtime().Apply(); !applied) {
@@ -388,6 +402,7 @@ void Composition::Shutdown() {
   if (!parts_) return;
   if (parts_->https) parts_->https->Shutdown();
   if (parts_->maintenance) parts_->maintenance->Shutdown();
+  if (parts_->ldap) parts_->ldap->Shutdown();
   if (parts_->radius) parts_->radius->runtime().Shutdown();
 }
 

@@ -61,7 +61,8 @@ class Composition {
   // The HTTPS listener that follows the stored settings.
   runtime::webhttps::Manager& https() const;
 
-  // Stops the background services that hold sockets (HTTPS and RADIUS listeners).
+  // Stops the background services: the HTTPS and RADIUS listeners, the mailings and the
+  // directory scheduler.
   void Shutdown();
 
  private:

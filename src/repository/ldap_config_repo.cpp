@@ -1,6 +1,7 @@
 #include "repository/ldap_config_repo.hpp"
 
 #include "database/record.hpp"
+#include "repository/list.hpp"
 
 namespace korvane::repository {
 
@@ -19,5 +20,14 @@ Result<std::vector<LDAPConfig>> LDAPConfigRepo::List() {
 }
 
 Status LDAPConfigRepo::Update(LDAPConfig& c) { return database::Save(db_, c); }
+
+Status LDAPConfigRepo::RecordSync(int64_t id, TimePoint at, int64_t total, int64_t success,
+                                  int64_t failed, std::string_view message) {
+  constexpr std::string_view kRecord =
+      "UPDATE ldap_configs SET last_sync_at = $2, last_sync_total = $3, last_sync_success = $4, "
+      "last_sync_failed = $5, last_sync_message = $6 WHERE id = $1";
+  return RequireRow(db_.Exec(
+      kRecord, {Arg(id), Arg(at), Arg(total), Arg(success), Arg(failed), Arg(message)}));
+}
 
 }  // namespace korvane::repository

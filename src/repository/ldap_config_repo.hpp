@@ -16,6 +16,10 @@ class LDAPConfigRepo {
   // Every configuration, by enterprise then id.
   Result<std::vector<database::models::LDAPConfig>> List();
   Status Update(database::models::LDAPConfig& c);
+  // Writes only the result of a synchronisation, so configuration changes saved while it ran
+  // are kept.
+  Status RecordSync(int64_t id, TimePoint at, int64_t total, int64_t success, int64_t failed,
+                    std::string_view message);
 
  private:
   database::Executor& db_;

@@ -8,6 +8,7 @@
 #include "repository/enterprise_repo.hpp"
 #include "repository/geo_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
+#include "repository/ldap_sync_repo.hpp"
 #include "repository/login_event_repo.hpp"
 #include "repository/maintenance_log_repo.hpp"
 #include "repository/message_challenge_repo.hpp"
@@ -33,6 +34,7 @@ struct Repositories {
         user_sessions(db),
         user_requests(db),
         ldap_configs(db),
+        ldap_sync(db),
         maintenance_logs(db),
         audit(db),
         radius_clients(db),
@@ -52,6 +54,7 @@ struct Repositories {
   UserSessionRepo user_sessions;
   UserRequestRepo user_requests;
   LDAPConfigRepo ldap_configs;
+  LDAPSyncRepo ldap_sync;
   MaintenanceLogRepo maintenance_logs;
   AuditRepo audit;
   RADIUSClientRepo radius_clients;

@@ -7,6 +7,8 @@
 #include "database/models/enterprise.hpp"
 #include "database/models/geo_allowed_country.hpp"
 #include "database/models/ldap_config.hpp"
+#include "database/models/ldap_sync_run.hpp"
+#include "database/models/ldap_user_link.hpp"
 #include "database/models/maintenance_notice_log.hpp"
 #include "database/models/push_challenge.hpp"
 #include "database/models/push_custom_config.hpp"
@@ -31,6 +33,6 @@ using AllRecords =
                          GeoAllowedCountry, AuthLoginEvent, AuthMessageChallenge, SystemSetting,
                          LDAPConfig, RADIUSClient, RADIUSSession, SAMLConfig, TOTPDeviceBinding,
                          PushDevice, PushDeviceHistory, PushChallenge, MaintenanceNoticeLog,
-                         PushCustomConfig, UserSession, UserRequest>;
+                         PushCustomConfig, UserSession, UserRequest, LDAPSyncRun, LDAPUserLink>;
 
 }  // namespace korvane::database::models
