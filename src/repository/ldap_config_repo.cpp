@@ -26,8 +26,8 @@ Status LDAPConfigRepo::RecordSync(int64_t id, TimePoint at, int64_t total, int64
   constexpr std::string_view kRecord =
       "UPDATE ldap_configs SET last_sync_at = $2, last_sync_total = $3, last_sync_success = $4, "
       "last_sync_failed = $5, last_sync_message = $6 WHERE id = $1";
-  return RequireRow(db_.Exec(
-      kRecord, {Arg(id), Arg(at), Arg(total), Arg(success), Arg(failed), Arg(message)}));
+  return RequireRow(
+      db_.Exec(kRecord, {Arg(id), Arg(at), Arg(total), Arg(success), Arg(failed), Arg(message)}));
 }
 
 }  // namespace korvane::repository

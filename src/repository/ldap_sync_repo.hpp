@@ -32,8 +32,7 @@ class LDAPSyncRepo {
 
   // Records that the run started at `seen_at` found `user_id` under `dn`. Returns whether the
   // user had been disabled because the entry had left the directory (the mark is cleared).
-  Result<bool> Seen(int64_t enterprise_id, int64_t user_id, std::string_view dn,
-                    TimePoint seen_at);
+  Result<bool> Seen(int64_t enterprise_id, int64_t user_id, std::string_view dn, TimePoint seen_at);
   // Links of the enterprise not seen since `seen_before` and not already disabled by a run.
   Result<std::vector<database::models::LDAPUserLink>> Missing(int64_t enterprise_id,
                                                               TimePoint seen_before);

@@ -103,25 +103,25 @@ void LDAPHandler::GetConfig(http::Context& c) {
   }
   const auto& cfg = **stored;
   const std::string mode = sl::NormalizeTLSMode(cfg.TLSMode, cfg.Port);
-  response::OK(c, json::object{
-                      {"id", cfg.ID},
-                      {"enabled", cfg.Status == 1},
-                      {"host", cfg.Host},
-                      {"port", cfg.Port},
-                      {"use_tls", mode == "ldaps" || mode == "starttls"},
-                      {"tls_mode", mode},
-                      {"skip_verify", cfg.SkipVerify},
-                      {"base_dn", cfg.BaseDN},
-                      {"bind_dn", cfg.BindDN},
-                      {"bind_password", ""},
-                      {"user_filter", sl::DefaultString(cfg.UserFilter, sl::kDefaultFilter)},
-                      {"username_attr",
-                       sl::DefaultString(cfg.UsernameAttr, sl::kDefaultUsernameAttr)},
-                      {"email_attr", sl::DefaultString(cfg.EmailAttr, sl::kDefaultEmailAttr)},
-                      {"phone_attr", sl::DefaultString(cfg.PhoneAttr, sl::kDefaultPhoneAttr)},
-                      {"sync_enabled", cfg.SyncEnabled},
-                      {"sync_interval", cfg.SyncInterval},
-                      {"last_sync_at", Time(cfg.LastSyncAt)}});
+  response::OK(
+      c,
+      json::object{{"id", cfg.ID},
+                   {"enabled", cfg.Status == 1},
+                   {"host", cfg.Host},
+                   {"port", cfg.Port},
+                   {"use_tls", mode == "ldaps" || mode == "starttls"},
+                   {"tls_mode", mode},
+                   {"skip_verify", cfg.SkipVerify},
+                   {"base_dn", cfg.BaseDN},
+                   {"bind_dn", cfg.BindDN},
+                   {"bind_password", ""},
+                   {"user_filter", sl::DefaultString(cfg.UserFilter, sl::kDefaultFilter)},
+                   {"username_attr", sl::DefaultString(cfg.UsernameAttr, sl::kDefaultUsernameAttr)},
+                   {"email_attr", sl::DefaultString(cfg.EmailAttr, sl::kDefaultEmailAttr)},
+                   {"phone_attr", sl::DefaultString(cfg.PhoneAttr, sl::kDefaultPhoneAttr)},
+                   {"sync_enabled", cfg.SyncEnabled},
+                   {"sync_interval", cfg.SyncInterval},
+                   {"last_sync_at", Time(cfg.LastSyncAt)}});
 }
 
 void LDAPHandler::SaveConfig(http::Context& c) {
@@ -207,9 +207,8 @@ void LDAPHandler::ListUsers(http::Context& c) {
 }
 
 void LDAPHandler::SyncUsers(http::Context& c) {
-  auto r = ldap_.SyncUsers(EnterpriseOf(c),
-                           sl::Actor{c.identity.user_id, c.req.ClientIP(),
-                                     std::string(c.req.Header("User-Agent"))});
+  auto r = ldap_.SyncUsers(EnterpriseOf(c), sl::Actor{c.identity.user_id, c.req.ClientIP(),
+                                                      std::string(c.req.Header("User-Agent"))});
   if (!r) {
     if (r.error().kind == ErrorKind::not_found) return response::BadRequest(c, "LDAP 未配置");
     return response::Fail(c, FailureStatus(c, r.error()), "同步失败: " + r.error().message);

@@ -11,12 +11,12 @@ class LDAPHandler {
  public:
   LDAPHandler(service::ldap::Service& ldap, service::user::AuditSink audit);
 
-  void GetConfig(http::Context& c);      // GET /api/v1/ldap/config
-  void SaveConfig(http::Context& c);     // POST /api/v1/ldap/config
+  void GetConfig(http::Context& c);       // GET /api/v1/ldap/config
+  void SaveConfig(http::Context& c);      // POST /api/v1/ldap/config
   void TestConnection(http::Context& c);  // POST /api/v1/ldap/test
-  void ListUsers(http::Context& c);      // GET /api/v1/ldap/users
-  void SyncUsers(http::Context& c);      // POST /api/v1/ldap/sync
-  void GetSyncStatus(http::Context& c);  // GET /api/v1/ldap/sync/status
+  void ListUsers(http::Context& c);       // GET /api/v1/ldap/users
+  void SyncUsers(http::Context& c);       // POST /api/v1/ldap/sync
+  void GetSyncStatus(http::Context& c);   // GET /api/v1/ldap/sync/status
 
  private:
   void Audit(http::Context& c, std::string action, std::string result, std::string detail);

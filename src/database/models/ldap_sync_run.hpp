@@ -30,19 +30,15 @@ BOOST_DESCRIBE_STRUCT(LDAPSyncRun, (),
                       (ID, EnterpriseID, Trigger, TriggeredBy, Status, Total, Processed, Created,
                        Updated, Disabled, Failed, Message, StartedAt, HeartbeatAt, FinishedAt))
 
-KORVANE_TABLE(LDAPSyncRun, "ldap_sync_runs", C("ID", "id", "bigserial").PK(),
-              C("EnterpriseID", "enterprise_id", "bigint").NotNull().Index(),
-              C("Trigger", "trigger", "varchar(16)"),
-              C("TriggeredBy", "triggered_by", "bigint").Default("0"),
-              C("Status", "status", "varchar(16)").Default("'running'"),
-              C("Total", "total", "bigint").Default("0"),
-              C("Processed", "processed", "bigint").Default("0"),
-              C("Created", "created", "bigint").Default("0"),
-              C("Updated", "updated", "bigint").Default("0"),
-              C("Disabled", "disabled", "bigint").Default("0"),
-              C("Failed", "failed", "bigint").Default("0"), C("Message", "message", "varchar(255)"),
-              C("StartedAt", "started_at", "timestamptz").Created(),
-              C("HeartbeatAt", "heartbeat_at", "timestamptz"),
-              C("FinishedAt", "finished_at", "timestamptz"));
+KORVANE_TABLE(
+    LDAPSyncRun, "ldap_sync_runs", C("ID", "id", "bigserial").PK(),
+    C("EnterpriseID", "enterprise_id", "bigint").NotNull().Index(),
+    C("Trigger", "trigger", "varchar(16)"), C("TriggeredBy", "triggered_by", "bigint").Default("0"),
+    C("Status", "status", "varchar(16)").Default("'running'"),
+    C("Total", "total", "bigint").Default("0"), C("Processed", "processed", "bigint").Default("0"),
+    C("Created", "created", "bigint").Default("0"), C("Updated", "updated", "bigint").Default("0"),
+    C("Disabled", "disabled", "bigint").Default("0"), C("Failed", "failed", "bigint").Default("0"),
+    C("Message", "message", "varchar(255)"), C("StartedAt", "started_at", "timestamptz").Created(),
+    C("HeartbeatAt", "heartbeat_at", "timestamptz"), C("FinishedAt", "finished_at", "timestamptz"));
 
 }  // namespace korvane::database::models

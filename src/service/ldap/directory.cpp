@@ -33,7 +33,8 @@ using Message = std::unique_ptr<LDAPMessage, MsgFree>;
 std::string Describe(LDAP* ld, int rc, bool local_diagnostic) {
   std::string text = ldap_err2string(rc);
   char* diag = nullptr;
-  if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
+  if (ld != nullptr &&
+      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
       diag != nullptr) {
     std::string d = utils::Trimmed(diag);
     ldap_memfree(diag);
@@ -105,8 +106,8 @@ Result<Handle> Connect(const Connector& c) {
     // An empty password would make a simple bind anonymous and "succeed".
     if (c.bind_pass.empty()) return Fail(Wrapped("LDAP 绑定认证失败: ", "绑定密码为空"));
     berval cred{static_cast<ber_len_t>(c.bind_pass.size()), const_cast<char*>(c.bind_pass.data())};
-    if (int rc = ldap_sasl_bind_s(raw, c.bind_dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr,
-                                  nullptr, nullptr);
+    if (int rc = ldap_sasl_bind_s(raw, c.bind_dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                                  nullptr);
         rc != LDAP_SUCCESS) {
       return Fail(Wrapped("LDAP 绑定认证失败: ", Describe(raw, rc, false)));
     }
@@ -163,8 +164,8 @@ Status TestConnection(const Connector& c) {
   auto attrs = AttrArray(names);
   timeval tv{static_cast<time_t>(kRequestTimeout.count()), 0};
   LDAPMessage* raw = nullptr;
-  const int rc = ldap_search_ext_s(ld->get(), "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                                   attrs.data(), 0, nullptr, nullptr, &tv, 1, &raw);
+  const int rc = ldap_search_ext_s(ld->get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs.data(),
+                                   0, nullptr, nullptr, &tv, 1, &raw);
   Message res(raw);
   if (rc != LDAP_SUCCESS) {
     return Fail(Wrapped("LDAP 搜索测试失败: ", Describe(ld->get(), rc, false)));
@@ -193,8 +194,8 @@ Result<std::vector<Entry>> SearchUsers(const Connector& c, const std::string& ba
   };
   for (;;) {
     LDAPControl* page = nullptr;
-    if (int rc = ldap_create_page_control(raw, page_size, cookie.bv_val ? &cookie : nullptr, 0,
-                                          &page);
+    if (int rc =
+            ldap_create_page_control(raw, page_size, cookie.bv_val ? &cookie : nullptr, 0, &page);
         rc != LDAP_SUCCESS) {
       free_cookie();
       return Fail(Error::Invalid(ldap_err2string(rc)));

@@ -65,7 +65,8 @@ std::string EscapeFilterValue(std::string_view value) {
 bool ValidAttributeName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   if (std::isalpha(static_cast<unsigned char>(name[0]))) {
-    return std::ranges::all_of(name, [](unsigned char ch) { return std::isalnum(ch) || ch == '-'; });
+    return std::ranges::all_of(name,
+                               [](unsigned char ch) { return std::isalnum(ch) || ch == '-'; });
   }
   // Numeric OID: digits separated by single dots.
   bool digit_before = false;

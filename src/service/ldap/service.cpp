@@ -166,8 +166,8 @@ Result<std::vector<Entry>> Service::Search(const LDAPConfig& c, const std::strin
                                            size_t limit) {
   const auto attrs = UniqueAttributes({DefaultString(c.UsernameAttr, kDefaultUsernameAttr),
                                        DefaultString(c.EmailAttr, kDefaultEmailAttr),
-                                       DefaultString(c.PhoneAttr, kDefaultPhoneAttr),
-                                       "displayName", "cn", "distinguishedName"});
+                                       DefaultString(c.PhoneAttr, kDefaultPhoneAttr), "displayName",
+                                       "cn", "distinguishedName"});
   auto found = SearchUsers(ConnectorFor(c), c.BaseDN, filter, attrs, {.limit = limit});
   if (!found) return Fail(Error::Invalid(Prefixed("搜索用户失败: ", found.error())));
   return found;
@@ -180,8 +180,8 @@ Result<std::vector<LDAPUser>> Service::ListUsers(int64_t enterprise_id, const st
     if (c.error().kind == ErrorKind::not_found) return Fail(Error::Invalid("LDAP 未配置"));
     return Fail(c.error());
   }
-  auto entries = Search(*c, PreviewFilter(filter, c->UserFilter, c->UsernameAttr, c->EmailAttr),
-                        limit);
+  auto entries =
+      Search(*c, PreviewFilter(filter, c->UserFilter, c->UsernameAttr, c->EmailAttr), limit);
   if (!entries) return Fail(entries.error());
   std::vector<LDAPUser> out;
   out.reserve(entries->size());
@@ -191,8 +191,8 @@ Result<std::vector<LDAPUser>> Service::ListUsers(int64_t enterprise_id, const st
   for (const auto& e : *entries) {
     std::string display = e.First("displayName");
     if (display.empty()) display = e.First("cn");
-    out.push_back({e.dn, e.First(user_attr), std::move(display), e.First(mail_attr),
-                   e.First(phone_attr)});
+    out.push_back(
+        {e.dn, e.First(user_attr), std::move(display), e.First(mail_attr), e.First(phone_attr)});
   }
   return out;
 }
@@ -341,8 +341,8 @@ Result<SyncResult> Service::RunSync(const LDAPConfig& cfg, LDAPSyncRun& run) {
   r.message = "LDAP 用户同步完成，共 " + std::to_string(r.total_users) + " 条，成功 " +
               std::to_string(r.synced_users) + " 条，失败 " + std::to_string(r.failed_users) +
               " 条";
-  if (auto st = configs_.RecordSync(cfg.ID, started, r.total_users, r.synced_users,
-                                    r.failed_users, r.message);
+  if (auto st = configs_.RecordSync(cfg.ID, started, r.total_users, r.synced_users, r.failed_users,
+                                    r.message);
       !st) {
     finish("failed", "更新同步统计失败");
     return Fail(st.error().Shown("更新同步统计失败"));
@@ -378,8 +378,8 @@ Result<SyncStatus> Service::GetSyncStatus(int64_t enterprise_id) {
 void Service::Audit(int64_t enterprise_id, const Actor& actor, std::string_view result,
                     std::string detail) {
   if (!audit_) return;
-  audit_(user::AuditEntry{enterprise_id, actor.user_id, "ldap_sync", std::string(result),
-                          actor.ip, actor.user_agent, std::move(detail)});
+  audit_(user::AuditEntry{enterprise_id, actor.user_id, "ldap_sync", std::string(result), actor.ip,
+                          actor.user_agent, std::move(detail)});
 }
 
 void Service::RunDueSyncs() {
