@@ -1,6 +1,7 @@
 #include "repository/ldap_sync_repo.hpp"
 
 #include "database/record.hpp"
+#include "repository/exclusive_run.hpp"
 #include "repository/list.hpp"
 
 namespace korvane::repository {
@@ -51,20 +52,12 @@ database::Params CountArgs(int64_t id, const SyncCounts& c, TimePoint now) {
 }  // namespace
 
 Status LDAPSyncRepo::Begin(LDAPSyncRun& run, TimePoint stale_before) {
-  return db_.WithTx([&](database::Tx& tx) -> Status {
-    if (auto r = tx.Exec(kLockEnterprise, {Arg(run.EnterpriseID)}); !r) return Fail(r.error());
-    const TimePoint now = database::NowMicros(tx.clock());
-    if (auto r = tx.Exec(kInterruptStale, {Arg(run.EnterpriseID), Arg(stale_before), Arg(now)});
-        !r) {
-      return Fail(r.error());
-    }
-    auto running = tx.QueryRow(kRunning, {Arg(run.EnterpriseID)});
-    if (!running) return Fail(running.error());
-    if (running->Int("n") > 0) return Fail(Error::Conflict("LDAP 同步正在进行中，请稍后再试"));
-    run.Status = "running";
-    run.HeartbeatAt = now;
-    return database::Insert(tx, run);
-  });
+  return BeginExclusiveRun(db_, {kLockEnterprise, kInterruptStale, kRunning}, run.EnterpriseID,
+                           stale_before, "LDAP 同步正在进行中，请稍后再试", run,
+                           [](LDAPSyncRun& r, TimePoint now) {
+                             r.Status = "running";
+                             r.HeartbeatAt = now;
+                           });
 }
 
 Status LDAPSyncRepo::Progress(int64_t id, const SyncCounts& counts) {

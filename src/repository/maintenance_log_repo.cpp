@@ -1,6 +1,7 @@
 #include "repository/maintenance_log_repo.hpp"
 
 #include "database/record.hpp"
+#include "repository/exclusive_run.hpp"
 #include "repository/list.hpp"
 
 namespace korvane::repository {
@@ -34,19 +35,9 @@ database::Params CountArgs(int64_t id, const MailingCounts& c) {
 }  // namespace
 
 Status MaintenanceLogRepo::Begin(MaintenanceNoticeLog& row, TimePoint stale_before) {
-  return db_.WithTx([&](database::Tx& tx) -> Status {
-    if (auto r = tx.Exec(kLockEnterprise, {Arg(row.EnterpriseID)}); !r) return Fail(r.error());
-    const TimePoint now = database::NowMicros(tx.clock());
-    if (auto r = tx.Exec(kInterruptStale, {Arg(row.EnterpriseID), Arg(stale_before), Arg(now)});
-        !r) {
-      return Fail(r.error());
-    }
-    auto running = tx.QueryRow(kRunning, {Arg(row.EnterpriseID)});
-    if (!running) return Fail(running.error());
-    if (running->Int("n") > 0) return Fail(Error::Conflict("维护通知正在发送中，请稍后再试"));
-    row.Status = "running";
-    return database::Insert(tx, row);
-  });
+  return BeginExclusiveRun(db_, {kLockEnterprise, kInterruptStale, kRunning}, row.EnterpriseID,
+                           stale_before, "维护通知正在发送中，请稍后再试", row,
+                           [](MaintenanceNoticeLog& r, TimePoint) { r.Status = "running"; });
 }
 
 Status MaintenanceLogRepo::Progress(int64_t id, const MailingCounts& counts) {

@@ -1,6 +1,7 @@
 #include "service/ldap/directory.hpp"
 
 #include "logger/logger.hpp"
+#include "service/ldap/names.hpp"
 #include "utils/strings.hpp"
 
 #include <ldap.h>
@@ -115,12 +116,6 @@ Result<Handle> Connect(const Connector& c) {
   return ld;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
-
 Entry ReadEntry(LDAP* ld, LDAPMessage* e) {
   Entry out;
   if (char* dn = ldap_get_dn(ld, e)) {
@@ -130,7 +125,7 @@ Entry ReadEntry(LDAP* ld, LDAPMessage* e) {
   BerElement* ber = nullptr;
   for (char* a = ldap_first_attribute(ld, e, &ber); a != nullptr;
        a = ldap_next_attribute(ld, e, ber)) {
-    auto& values = out.attrs[Lower(a)];
+    auto& values = out.attrs[AsciiLower(a)];
     if (berval** vals = ldap_get_values_len(ld, e, a)) {
       for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
       ldap_value_free_len(vals);
@@ -152,7 +147,7 @@ std::vector<char*> AttrArray(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string Entry::First(std::string_view attr) const {
-  auto it = attrs.find(Lower(attr));
+  auto it = attrs.find(AsciiLower(attr));
   if (it == attrs.end() || it->second.empty()) return {};
   return utils::Trimmed(it->second.front());
 }

@@ -7,18 +7,16 @@
 
 namespace korvane::service::ldap {
 
-namespace {
-
-std::string Lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::ranges::transform(out, out.begin(), [](unsigned char ch) {
+    return ch < 0x80 ? static_cast<char>(std::tolower(ch)) : static_cast<char>(ch);
+  });
   return out;
 }
 
-}  // namespace
-
 std::string NormalizeTLSMode(std::string_view mode, int64_t port) {
-  const std::string m = Lower(utils::TrimSpace(mode));
+  const std::string m = AsciiLower(utils::TrimSpace(mode));
   if (m == "none" || m == "ldaps" || m == "starttls") return m;
   return port == 636 ? "ldaps" : "starttls";
 }
@@ -38,7 +36,7 @@ std::vector<std::string> UniqueAttributes(const std::vector<std::string>& names)
   for (const auto& n : names) {
     std::string t = utils::Trimmed(n);
     if (t.empty()) continue;
-    std::string key = Lower(t);
+    std::string key = AsciiLower(t);
     if (std::ranges::find(seen, key) != seen.end()) continue;
     seen.push_back(std::move(key));
     out.push_back(std::move(t));

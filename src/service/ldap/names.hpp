@@ -13,6 +13,8 @@ inline constexpr std::string_view kDefaultUsernameAttr = "sAMAccountName";
 inline constexpr std::string_view kDefaultEmailAttr = "mail";
 inline constexpr std::string_view kDefaultPhoneAttr = "mobile";
 
+// Attribute names and TLS modes compare without regard to (ASCII) case.
+std::string AsciiLower(std::string_view s);
 // "none", "ldaps" and "starttls" (trimmed, any case) stay; anything else is "ldaps" on port 636
 // and "starttls" elsewhere.
 std::string NormalizeTLSMode(std::string_view mode, int64_t port);
