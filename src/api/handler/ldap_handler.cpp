@@ -207,8 +207,8 @@ void LDAPHandler::ListUsers(http::Context& c) {
 }
 
 void LDAPHandler::SyncUsers(http::Context& c) {
-  auto r = ldap_.SyncUsers(EnterpriseOf(c), sl::Actor{c.identity.user_id, c.req.ClientIP(),
-                                                      std::string(c.req.Header("User-Agent"))});
+  auto r = ldap_.SyncUsers(EnterpriseOf(c), sl::Requester{c.identity.user_id, c.req.ClientIP(),
+                                                          std::string(c.req.Header("User-Agent"))});
   if (!r) {
     if (r.error().kind == ErrorKind::not_found) return response::BadRequest(c, "LDAP 未配置");
     return response::Fail(c, FailureStatus(c, r.error()), "同步失败: " + r.error().message);

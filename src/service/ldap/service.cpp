@@ -197,7 +197,7 @@ Result<std::vector<LDAPUser>> Service::ListUsers(int64_t enterprise_id, const st
   return out;
 }
 
-Result<SyncResult> Service::SyncUsers(int64_t enterprise_id, const Actor& actor,
+Result<SyncResult> Service::SyncUsers(int64_t enterprise_id, const Requester& actor,
                                       std::string_view trigger) {
   auto cfg = LoadConfig(enterprise_id);
   if (!cfg) return Fail(cfg.error());
@@ -375,7 +375,7 @@ Result<SyncStatus> Service::GetSyncStatus(int64_t enterprise_id) {
   return s;
 }
 
-void Service::Audit(int64_t enterprise_id, const Actor& actor, std::string_view result,
+void Service::Audit(int64_t enterprise_id, const Requester& actor, std::string_view result,
                     std::string detail) {
   if (!audit_) return;
   audit_(user::AuditEntry{enterprise_id, actor.user_id, "ldap_sync", std::string(result), actor.ip,
@@ -392,7 +392,7 @@ void Service::RunDueSyncs() {
   for (const auto& c : *all) {
     if (stopping_) return;
     if (!SyncDue(c, clock_.Now())) continue;
-    auto r = SyncUsers(c.EnterpriseID, Actor{}, "scheduled");
+    auto r = SyncUsers(c.EnterpriseID, Requester{}, "scheduled");
     if (!r) {
       log.Warn("ldap scheduled sync failed",
                {{"enterprise_id", c.EnterpriseID}, {"error", r.error().Describe()}});

@@ -60,8 +60,9 @@ struct SyncResult {
   std::string message;
 };
 
-// Who started an operation, for the audit trail; user_id 0 is the scheduler.
-struct Actor {
+// Where a synchronisation was asked for, as its audit row records it: the administrator and the
+// client address and agent of the request; user_id 0 is the scheduler.
+struct Requester {
   int64_t user_id = 0;
   std::string ip, user_agent;
 };
@@ -109,7 +110,7 @@ class Service {
   Result<std::vector<LDAPUser>> ListUsers(int64_t enterprise_id, const std::string& filter,
                                           size_t limit);
   // NotFound when the enterprise has no configuration; Conflict while another one runs.
-  Result<SyncResult> SyncUsers(int64_t enterprise_id, const Actor& actor,
+  Result<SyncResult> SyncUsers(int64_t enterprise_id, const Requester& actor,
                                std::string_view trigger = "manual");
   Result<SyncStatus> GetSyncStatus(int64_t enterprise_id);
 
@@ -127,7 +128,7 @@ class Service {
                                     const std::string& filter, size_t limit);
   Result<SyncResult> RunSync(const database::models::LDAPConfig& cfg,
                              database::models::LDAPSyncRun& run);
-  void Audit(int64_t enterprise_id, const Actor& actor, std::string_view result,
+  void Audit(int64_t enterprise_id, const Requester& actor, std::string_view result,
              std::string detail);
 
   repository::LDAPConfigRepo& configs_;
