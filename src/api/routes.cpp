@@ -41,6 +41,14 @@ bool RunsOnIOThread(std::string_view op) {
   return op == "SystemHandler.Health" || op == "Console.Index" || op == "Docs.OpenAPI";
 }
 
+// A backup restore carries the whole snapshot, audit trail included, in its body: far above the
+// default request limit, still bounded.
+constexpr size_t kRestoreBodyLimit = 64u << 20;
+
+size_t BodyLimit(std::string_view op) {
+  return op == "SystemHandler.RestoreBackup" ? kRestoreBodyLimit : 0;
+}
+
 // clang-format off
 const std::vector<RouteRow>& Table() {
   static const std::vector<RouteRow> rows = {
@@ -198,8 +206,6 @@ constexpr std::string_view kIndexPlaceholder =
 
 const std::set<std::string_view>& NotBuiltOperations() {
   static const std::set<std::string_view> ops = {
-      "AuthRecordsHandler.Export",
-      "AuthRecordsHandler.List",
       "PushHandler.ApproveChallenge",
       "PushHandler.CreateChallenge",
       "PushHandler.CreateExternalAuthRequest",
@@ -225,11 +231,6 @@ const std::set<std::string_view>& NotBuiltOperations() {
       "SAMLHandler.SaveConfig",
       "SAMLHandler.StartLogin",
       "SAMLHandler.TestConnection",
-      "SystemHandler.DashboardStats",
-      "SystemHandler.ExportBackup",
-      "SystemHandler.ExportReport",
-      "SystemHandler.RestoreBackup",
-      "SystemHandler.Stats",
   };
   return ops;
 }
@@ -321,6 +322,7 @@ Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, c
     }
     http::RouteOptions options;
     options.run_on_io_thread = RunsOnIOThread(row.op);
+    options.body_limit = BodyLimit(row.op);
     group->Handle(row.method, row.path, std::move(chain), options);
   }
   r.NoRoute(NoRoute);

@@ -1,6 +1,8 @@
 #include "app/composition.hpp"
 
 #include "api/handler/audit_handler.hpp"
+#include "api/handler/auth_records_handler.hpp"
+#include "api/handler/backup_handler.hpp"
 #include "api/handler/enterprise_handler.hpp"
 #include "api/handler/health_handler.hpp"
 #include "api/handler/integration_handlers.hpp"
@@ -11,11 +13,13 @@
 #include "api/handler/provision_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
 #include "api/handler/settings_handler.hpp"
+#include "api/handler/stats_handler.hpp"
 #include "api/handler/totp_handler.hpp"
 #include "api/handler/user_handler.hpp"
 #include "api/router.hpp"
 #include "app/observability.hpp"
 #include "database/init.hpp"
+#include "database/snapshot.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "radius/admin/radius_handler.hpp"
@@ -76,6 +80,18 @@ class DBProbe final : public api::handler::DatabaseProbe {
     return {};
   }
   Result<TimePoint> Now() override { return db_.Ping(kReadyLimit); }
+
+ private:
+  database::DB& db_;
+};
+
+class DBSnapshots final : public api::handler::SnapshotStore {
+ public:
+  explicit DBSnapshots(database::DB& db) : db_(db) {}
+  Result<boost::json::object> Read() override { return database::ReadSnapshot(db_); }
+  Result<int64_t> Restore(const boost::json::object& snapshot) override {
+    return database::RestoreSnapshot(db_, snapshot);
+  }
 
  private:
   database::DB& db_;
@@ -210,7 +226,23 @@ struct Composition::Parts {
     namespace h = api::handler;
     using RH = radius::admin::RADIUSHandler;
     auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock);
-    auto health = std::make_shared<h::HealthHandler>(std::make_shared<DBProbe>(*db), clock);
+    auto probe = std::make_shared<DBProbe>(*db);
+    auto health = std::make_shared<h::HealthHandler>(probe, clock);
+    auto stats = std::make_shared<h::StatsHandler>(h::StatsDeps{
+        .users = repos.users,
+        .audit = repos.audit,
+        .login_events = repos.login_events,
+        .ldap_configs = &repos.ldap_configs,
+        .settings = &repos.settings,
+        .db = probe,
+        .radius_running = [this] { return radius->runtime().Status().running; },
+        .ldap_test = nullptr,
+        .clock = clock});
+    auto records = std::make_shared<h::AuthRecordsHandler>(repos.auth_records, clock);
+    auto backups = std::make_shared<h::BackupHandler>(
+        std::make_shared<DBSnapshots>(*db), auth, audit_sink, cfg.Backup.EncryptKey, clock);
+    using ST = h::StatsHandler;
+    using BH = h::BackupHandler;
     auto realtime =
         std::make_shared<h::RealtimeHandler>(hub, verify, clock, opt.event_ping_interval);
     auto login = std::make_shared<h::LoginHandler>(auth, events, enrolment);
@@ -245,6 +277,13 @@ struct Composition::Parts {
         {"Docs.OpenAPI", api::ServeOpenAPI},
         {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
         {"SystemHandler.Ready", Bind(health, &h::HealthHandler::Ready)},
+        {"SystemHandler.Stats", Bind(stats, &ST::Stats)},
+        {"SystemHandler.DashboardStats", Bind(stats, &ST::DashboardStats)},
+        {"SystemHandler.ExportReport", Bind(stats, &ST::ExportReport)},
+        {"SystemHandler.ExportBackup", Bind(backups, &BH::ExportBackup)},
+        {"SystemHandler.RestoreBackup", Bind(backups, &BH::RestoreBackup)},
+        {"AuthRecordsHandler.List", Bind(records, &h::AuthRecordsHandler::List)},
+        {"AuthRecordsHandler.Export", Bind(records, &h::AuthRecordsHandler::Export)},
         {"RealtimeHandler.Stream", Bind(realtime, &h::RealtimeHandler::Stream)},
         {"LoginHandler.LoginStep1", Bind(login, &h::LoginHandler::LoginStep1)},
         {"LoginHandler.LoginStep2", Bind(login, &h::LoginHandler::LoginStep2)},

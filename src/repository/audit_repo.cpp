@@ -18,7 +18,19 @@ constexpr std::string_view kCountResultsSince =
     "count(*) FILTER (WHERE result = 'failed') AS failed FROM audit_logs "
     "WHERE enterprise_id = $1 AND action = $2 AND created_at >= $3";
 
+constexpr std::string_view kNewest =
+    "SELECT al.*, COALESCE(NULLIF(u.display_name, ''), u.username, '') AS username "
+    "FROM audit_logs al LEFT JOIN users u ON u.id = al.user_id "
+    "WHERE al.enterprise_id = $1 AND al.action = $2 ORDER BY al.created_at DESC, al.id DESC "
+    "LIMIT $3";
+
 }  // namespace
+
+Result<std::vector<AuditLog>> AuditRepo::Newest(int64_t enterprise_id, std::string_view action,
+                                                int64_t limit) {
+  return database::Select<AuditLog>(
+      db_, kNewest, {Arg(enterprise_id), Arg(action), Arg(static_cast<long long>(limit))});
+}
 
 Status AuditRepo::Create(AuditLog& a) { return database::Insert(db_, a); }
 

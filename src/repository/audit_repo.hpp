@@ -33,6 +33,10 @@ class AuditRepo {
   // Rows of `action` in the enterprise created at or after `since`, by result.
   Result<AuthCounts> CountResultsSince(int64_t enterprise_id, std::string_view action,
                                        TimePoint since);
+  // The newest `limit` rows of `action` in the enterprise, each with `username` set to the
+  // user's display name, else the user name, else "" when the user is gone.
+  Result<std::vector<database::models::AuditLog>> Newest(int64_t enterprise_id,
+                                                         std::string_view action, int64_t limit);
 
  private:
   database::Executor& db_;

@@ -23,6 +23,12 @@ Conditions& Conditions::And(std::string_view fragment, database::Params args) {
 
 std::string Conditions::Where() const { return clause_.empty() ? "" : " WHERE " + clause_; }
 
+std::string Conditions::TakeWhere() {
+  std::string out = Where();
+  clause_.clear();
+  return out;
+}
+
 std::string Conditions::Bind(database::Param value) {
   params_.push_back(std::move(value));
   return "$" + std::to_string(params_.size());

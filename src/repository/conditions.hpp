@@ -15,6 +15,9 @@ class Conditions {
 
   // " WHERE ..." or "" when there is no condition.
   std::string Where() const;
+  // The WHERE clause so far, leaving no condition behind but keeping the bound values, so the
+  // next statement part (another branch of a UNION) numbers its parameters after these.
+  std::string TakeWhere();
   // Binds a further value (LIMIT/OFFSET) and returns its placeholder.
   std::string Bind(database::Param value);
 

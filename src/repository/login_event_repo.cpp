@@ -39,6 +39,15 @@ Result<int64_t> LoginEventRepo::UpdateForChallenge(const std::string& challenge_
                   {Arg(challenge_id), Arg(auth_type), Arg(result), Arg(detail)});
 }
 
+Result<int64_t> LoginEventRepo::CountBlockedSince(int64_t enterprise_id, TimePoint since) {
+  auto row = db_.QueryRow(
+      "SELECT count(*) AS n FROM auth_login_events "
+      "WHERE enterprise_id = $1 AND blocked_by_policy AND created_at >= $2",
+      {Arg(enterprise_id), Arg(since)});
+  if (!row) return Fail(row.error());
+  return row->Int("n");
+}
+
 Result<Page<AuthLoginEvent>> LoginEventRepo::ListAbnormal(int64_t enterprise_id,
                                                           const std::string& auth_type,
                                                           int64_t page, int64_t size) {

@@ -27,6 +27,8 @@ class LoginEventRepo {
   Result<std::vector<database::models::AuthLoginEvent>> ExportAbnormal(int64_t enterprise_id,
                                                                        const std::string& auth_type,
                                                                        int64_t limit);
+  // Events of the enterprise refused by the country rule since `since`.
+  Result<int64_t> CountBlockedSince(int64_t enterprise_id, TimePoint since);
 
  private:
   database::Executor& db_;

@@ -4,6 +4,7 @@
 #include "crypto/key_ring.hpp"
 #include "database/db.hpp"
 #include "repository/audit_repo.hpp"
+#include "repository/auth_record_repo.hpp"
 #include "repository/device_binding_repo.hpp"
 #include "repository/enterprise_repo.hpp"
 #include "repository/geo_repo.hpp"
@@ -42,6 +43,7 @@ struct Repositories {
         login_events(db),
         message_challenges(db),
         geo(db),
+        auth_records(db),
         settings(db, ring) {}
   Repositories(const Repositories&) = delete;
   Repositories& operator=(const Repositories&) = delete;
@@ -62,6 +64,7 @@ struct Repositories {
   LoginEventRepo login_events;
   MessageChallengeRepo message_challenges;
   GeoRepo geo;
+  AuthRecordRepo auth_records;  // reads only
   SettingRepo settings;
 };
 

@@ -373,6 +373,20 @@ Result<Page<PendingUser>> UserRepo::GetPendingUsersPaged(int64_t enterprise_id, 
   return out;
 }
 
+Result<UserCounts> UserRepo::CountForDashboard(int64_t enterprise_id, TimePoint now) {
+  // One pass over the enterprise's users instead of five counts.
+  constexpr std::string_view kCounts =
+      "SELECT count(*) AS total, count(*) FILTER (WHERE status = 1) AS active, "
+      "count(*) FILTER (WHERE totp_enabled = 0) AS pending, "
+      "count(*) FILTER (WHERE totp_enabled = 1) AS bound, "
+      "count(*) FILTER (WHERE locked_until IS NOT NULL AND locked_until > $2) AS locked "
+      "FROM users WHERE enterprise_id = $1";
+  auto row = db_.QueryRow(kCounts, {Arg(enterprise_id), Arg(now)});
+  if (!row) return Fail(row.error());
+  return UserCounts{row->Int("total"), row->Int("active"), row->Int("pending"), row->Int("bound"),
+                    row->Int("locked")};
+}
+
 Result<TOTPStats> UserRepo::GetTOTPStats(int64_t enterprise_id) {
   auto row = db_.QueryRow(kTOTPStats, {Arg(enterprise_id)});
   if (!row) return Fail(row.error());

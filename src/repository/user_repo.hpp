@@ -41,6 +41,15 @@ struct TOTPStats {
 };
 boost::json::object ToJson(const TOTPStats& s);
 
+// The dashboard's user counters of one enterprise.
+struct UserCounts {
+  int64_t total = 0;
+  int64_t active = 0;   // status 1
+  int64_t pending = 0;  // totp_enabled 0
+  int64_t bound = 0;    // totp_enabled 1
+  int64_t locked = 0;   // locked_until later than `now`
+};
+
 // A pending emergency-bypass request as written by RequestBypass.
 struct BypassRequest {
   std::string reason;
@@ -126,6 +135,7 @@ class UserRepo {
   Result<std::vector<PendingUser>> GetPendingUsers(int64_t enterprise_id);
   Result<Page<PendingUser>> GetPendingUsersPaged(int64_t enterprise_id, int64_t page, int64_t size);
   Result<TOTPStats> GetTOTPStats(int64_t enterprise_id);
+  Result<UserCounts> CountForDashboard(int64_t enterprise_id, TimePoint now);
 
  private:
   database::Executor& db_;

@@ -1,0 +1,179 @@
+#include "api/handler/stats_handler.hpp"
+
+#include "database/record.hpp"
+#include "repository/json.hpp"
+#include "utils/csv.hpp"
+#include "utils/rfc3339.hpp"
+#include "version/version.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <ctime>
+
+namespace korvane::api::handler {
+namespace {
+
+namespace json = boost::json;
+
+int64_t Enterprise(const http::Context& c) {
+  return c.identity.enterprise_id >= 1 ? c.identity.enterprise_id : 1;
+}
+
+std::string Uptime(const Clock& clock) {
+  auto elapsed = clock.Now() - HealthHandler::StartedAt();
+  if (elapsed < elapsed.zero()) elapsed = elapsed.zero();
+  return FormatUptime(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
+}
+
+}  // namespace
+
+std::string FormatUptime(std::chrono::seconds elapsed) {
+  long long hours = std::chrono::duration_cast<std::chrono::hours>(elapsed).count();
+  long long minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count() % 60;
+  long long days = hours / 24;
+  hours %= 24;
+  char buf[64];
+  if (days > 0) {
+    std::snprintf(buf, sizeof buf, "%lld 天 %lld 小时 %lld 分", days, hours, minutes);
+  } else if (hours > 0) {
+    std::snprintf(buf, sizeof buf, "%lld 小时 %lld 分", hours, minutes);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld 分", minutes);
+  }
+  return buf;
+}
+
+bool ParseEnabledFlag(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+TimePoint StatsHandler::TodayStart() const {
+  std::time_t now = std::chrono::system_clock::to_time_t(d_.clock.Now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+StatsHandler::Counters StatsHandler::Count(int64_t enterprise_id) const {
+  Counters out;
+  if (auto u = d_.users.CountForDashboard(enterprise_id, d_.clock.Now())) out.users = *u;
+  if (auto a = d_.audit.CountResultsSince(enterprise_id, "login", TodayStart())) {
+    out.today_logins = a->total;
+  }
+  return out;
+}
+
+bool StatsHandler::GeoEnabled() const {
+  return d_.settings && d_.settings->GetValue("geo_security_enabled", "false") == "true";
+}
+
+int64_t StatsHandler::GeoAbnormal(int64_t enterprise_id, bool enabled) const {
+  if (!enabled) return 0;
+  auto n = d_.login_events.CountBlockedSince(enterprise_id, d_.clock.Now() - std::chrono::hours(24));
+  return n ? *n : 0;
+}
+
+std::string StatsHandler::DBHealth() const {
+  return d_.db && d_.db->Ping() ? "healthy" : "error";
+}
+
+std::string StatsHandler::LDAPHealth(int64_t enterprise_id) const {
+  if (!d_.ldap_configs) return "unknown";
+  auto cfg = d_.ldap_configs->GetByEnterpriseID(enterprise_id);
+  if (!cfg) return "unknown";
+  if (cfg->Status != 1) return "maintenance";
+  if (!d_.ldap_test) return "unknown";
+  return d_.ldap_test(*cfg) ? "healthy" : "error";
+}
+
+std::string StatsHandler::RADIUSHealth() const {
+  if (d_.radius_running && d_.radius_running()) return "healthy";
+  if (!d_.settings) return d_.radius_running ? "error" : "unknown";
+  return ParseEnabledFlag(d_.settings->GetValue("radius_enabled", "true")) ? "error"
+                                                                           : "maintenance";
+}
+
+void StatsHandler::Stats(http::Context& c) const {
+  int64_t ent = Enterprise(c);
+  Counters n = Count(ent);
+  bool geo = GeoEnabled();
+  c.res.Json(200, json::object{{"total_users", n.users.total},
+                               {"active_users", n.users.active},
+                               {"pending_bindings", n.users.pending},
+                               {"today_logins", n.today_logins},
+                               {"locked_users", n.users.locked},
+                               {"geo_security_enabled", geo},
+                               {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
+                               {"services",
+                                json::object{{"api", "healthy"},
+                                             {"db", DBHealth()},
+                                             {"ldap", LDAPHealth(ent)},
+                                             {"radius", RADIUSHealth()}}},
+                               {"version", version::GetVersion()},
+                               {"uptime", Uptime(d_.clock)},
+                               {"db_type", "postgres"}});
+}
+
+void StatsHandler::DashboardStats(http::Context& c) const {
+  int64_t ent = Enterprise(c);
+  Counters n = Count(ent);
+  bool geo = GeoEnabled();
+  json::array recent;
+  if (auto rows = d_.audit.Newest(ent, "login", 5)) {
+    for (const auto& row : *rows) {
+      json::object o = repository::ToJson(row);
+      o["username"] = row.Username;  // present even when the user is gone
+      recent.push_back(std::move(o));
+    }
+  }
+  json::value last_sync = nullptr;
+  if (d_.ldap_configs) {
+    if (auto cfg = d_.ldap_configs->GetByEnterpriseID(ent); cfg && cfg->LastSyncAt) {
+      last_sync = utils::FormatRFC3339(*cfg->LastSyncAt);
+    }
+  }
+  c.res.Json(200, json::object{{"total_users", n.users.total},
+                               {"active_users", n.users.active},
+                               {"pending_bindings", n.users.pending},
+                               {"bound_users", n.users.bound},
+                               {"today_logins", n.today_logins},
+                               {"locked_users", n.users.locked},
+                               {"geo_security_enabled", geo},
+                               {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
+                               {"recent_logins", std::move(recent)},
+                               {"last_ldap_sync", std::move(last_sync)},
+                               {"services",
+                                json::object{{"api", "healthy"},
+                                             {"db", DBHealth()},
+                                             {"ldap", LDAPHealth(ent)},
+                                             {"radius", RADIUSHealth()}}},
+                               {"version", version::GetVersion()},
+                               {"uptime", Uptime(d_.clock)}});
+}
+
+void StatsHandler::ExportReport(http::Context& c) const {
+  Counters n = Count(Enterprise(c));
+  std::string body;
+  utils::CsvWriter csv(body);
+  csv.Row({"Metric", "Value"});
+  csv.Row({"total_users", std::to_string(n.users.total)});
+  csv.Row({"active_users", std::to_string(n.users.active)});
+  csv.Row({"pending_bindings", std::to_string(n.users.pending)});
+  csv.Row({"today_logins", std::to_string(n.today_logins)});
+  csv.Row({"locked_users", std::to_string(n.users.locked)});
+  csv.Row({"ldap_status", LDAPHealth(1)});
+  csv.Row({"radius_status", RADIUSHealth()});
+  csv.Row({"version", version::GetVersion()});
+  csv.Row({"uptime", Uptime(d_.clock)});
+  c.res.status = 200;
+  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  c.res.SetHeader("Content-Disposition",
+                  "attachment; filename=\"dashboard-report-" +
+                      utils::FormatLocal(d_.clock.Now(), "%Y-%m-%d") + ".csv\"");
+  c.res.body = std::move(body);
+}
+
+}  // namespace korvane::api::handler

@@ -1,0 +1,139 @@
+#include "repository/auth_record_repo.hpp"
+
+#include "repository/conditions.hpp"
+
+namespace korvane::repository {
+
+using database::Arg;
+
+namespace {
+
+// One branch of the union: the columns every source maps to the same names, the FROM clause,
+// and the expressions the filter compares with. `type` and `stage` may be constants.
+struct Source {
+  std::string_view select;
+  std::string_view from;
+  std::string_view enterprise;
+  std::string_view extra;  // a fixed condition of the branch, or empty
+  std::string_view type;
+  std::string_view result;
+  std::string_view stage;
+  std::string_view username;
+  std::string_view time;
+};
+
+constexpr std::string_view kPushStage =
+    "CASE WHEN pc.status = 'pending' THEN 'request' ELSE 'decision' END";
+constexpr std::string_view kMessageStage =
+    "CASE WHEN mc.status = 'pending' THEN 'request' ELSE 'verify' END";
+
+const Source kSources[] = {
+    {"SELECT COALESCE(u.username, '') AS username, 'push'::text AS auth_type, "
+     "(CASE WHEN pc.status = 'pending' THEN 'request' ELSE 'decision' END)::text AS stage, "
+     "pc.status::text AS result, COALESCE(pc.client_ip, '')::text AS client_ip, "
+     "COALESCE(pc.country_code, '')::text AS country_code, "
+     "COALESCE(pc.address, '')::text AS address, pc.id::text AS challenge_id, "
+     "COALESCE(pc.reason, '')::text AS detail, COALESCE(pc.user_agent, '')::text AS user_agent, "
+     "pc.requested_at AS created_at",
+     "push_challenges pc LEFT JOIN users u ON u.id = pc.user_id", "pc.enterprise_id", "",
+     "'push'", "pc.status", kPushStage, "COALESCE(u.username, '')", "pc.requested_at"},
+    {"SELECT mc.username::text AS username, mc.auth_type::text AS auth_type, "
+     "(CASE WHEN mc.status = 'pending' THEN 'request' ELSE 'verify' END)::text AS stage, "
+     "mc.status::text AS result, COALESCE(mc.client_ip, '')::text AS client_ip, "
+     "COALESCE(mc.country_code, '')::text AS country_code, "
+     "COALESCE(mc.address, '')::text AS address, mc.id::text AS challenge_id, "
+     "COALESCE(mc.reason, '')::text AS detail, COALESCE(mc.user_agent, '')::text AS user_agent, "
+     "mc.requested_at AS created_at",
+     "auth_message_challenges mc", "mc.enterprise_id", "", "mc.auth_type", "mc.status",
+     kMessageStage, "mc.username", "mc.requested_at"},
+    {"SELECT COALESCE(u.username, '') AS username, 'totp'::text AS auth_type, "
+     "'verify'::text AS stage, COALESCE(al.result, '')::text AS result, "
+     "COALESCE(al.ip_address, '')::text AS client_ip, ''::text AS country_code, "
+     "''::text AS address, ''::text AS challenge_id, COALESCE(al.detail, '')::text AS detail, "
+     "COALESCE(al.user_agent, '')::text AS user_agent, al.created_at AS created_at",
+     "audit_logs al LEFT JOIN users u ON u.id = al.user_id", "al.enterprise_id",
+     "al.action IN ('auth_verify', 'auth_verify_bypass')", "'totp'", "al.result", "'verify'",
+     "COALESCE(u.username, '')", "al.created_at"},
+};
+
+// LIKE treats % and _ in the value as wildcards; the filter means the text itself.
+std::string LikeContains(std::string_view value) {
+  std::string out = "%";
+  for (char ch : value) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "%";
+}
+
+// The three branches joined with UNION ALL; parameters are bound in branch order and within a
+// branch in condition order. Day bounds come from casting the text to a date, which the database
+// places at midnight of its session time zone; the end bound is the next midnight, so the whole
+// last day is included whatever the fraction of a second.
+std::string UnionSQL(const AuthRecordFilter& f, Conditions& c) {
+  std::string sql;
+  for (const Source& s : kSources) {
+    c.And(std::string(s.enterprise) + " = ?", {Arg(f.enterprise_id)});
+    if (!s.extra.empty()) c.And(s.extra);
+    if (!f.auth_type.empty()) c.And(std::string(s.type) + " = ?", {Arg(f.auth_type)});
+    if (!f.result.empty()) c.And(std::string(s.result) + " = ?", {Arg(f.result)});
+    if (!f.stage.empty()) c.And(std::string(s.stage) + " = ?", {Arg(f.stage)});
+    if (!f.username.empty()) {
+      c.And(std::string(s.username) + " LIKE ?", {Arg(LikeContains(f.username))});
+    }
+    if (!f.date_start.empty()) c.And(std::string(s.time) + " >= ?::date", {Arg(f.date_start)});
+    if (!f.date_end.empty()) {
+      c.And(std::string(s.time) + " < (?::date + 1)", {Arg(f.date_end)});
+    }
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += std::string(s.select) + " FROM " + std::string(s.from) + c.TakeWhere();
+  }
+  return sql;
+}
+
+std::vector<AuthRecordRow> ReadRows(const database::Rows& rows) {
+  std::vector<AuthRecordRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    out.push_back({r.Text("username"), r.Text("auth_type"), r.Text("stage"), r.Text("result"),
+                   r.Text("client_ip"), r.Text("country_code"), r.Text("address"),
+                   r.Text("challenge_id"), r.Text("detail"), r.Text("user_agent"),
+                   r.Time("created_at")});
+  }
+  return out;
+}
+
+Result<std::vector<AuthRecordRow>> LoadPage(database::Executor& db, const AuthRecordFilter& f,
+                                            int64_t limit, int64_t offset) {
+  Conditions c;
+  std::string sql = "SELECT * FROM (" + UnionSQL(f, c) + ") auth_records ORDER BY created_at DESC";
+  sql += " LIMIT " + c.Bind(Arg(static_cast<long long>(limit)));
+  sql += " OFFSET " + c.Bind(Arg(static_cast<long long>(offset)));
+  auto rows = db.Query(sql, c.params());
+  if (!rows) return Fail(rows.error());
+  return ReadRows(*rows);
+}
+
+}  // namespace
+
+Result<AuthRecordPage> AuthRecordRepo::List(const AuthRecordFilter& f, int64_t page, int64_t size) {
+  AuthRecordPage out;
+  Conditions c;
+  std::string count = "SELECT count(*) AS n, current_setting('TimeZone') AS tz FROM (" +
+                      UnionSQL(f, c) + ") auth_records";
+  auto row = db_.QueryRow(count, c.params());
+  if (!row) return Fail(row.error());
+  out.page.total = row->Int("n");
+  out.time_zone = row->Text("tz");
+  auto rows = LoadPage(db_, f, Limit(size), Offset(page, size));
+  if (!rows) return Fail(rows.error());
+  out.page.items = std::move(*rows);
+  return out;
+}
+
+Result<std::vector<AuthRecordRow>> AuthRecordRepo::Export(const AuthRecordFilter& f,
+                                                          int64_t limit) {
+  return LoadPage(db_, f, limit, 0);
+}
+
+}  // namespace korvane::repository

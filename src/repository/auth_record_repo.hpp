@@ -1,0 +1,59 @@
+#pragma once
+// The authentication records view: push challenges, message-code challenges and the integration
+// API's TOTP checks (audit rows) read as one time-ordered list. No table of its own; this is the
+// only place that unites the three sources, and it only reads them.
+#include "database/db.hpp"
+#include "repository/page.hpp"
+#include "utils/clock.hpp"
+
+#include <string>
+
+namespace korvane::repository {
+
+// Empty members do not filter. The enumerated members are expected normalised by the caller;
+// dates are "YYYY-MM-DD" calendar days in the database session's time zone, both ends included.
+struct AuthRecordFilter {
+  int64_t enterprise_id = 1;
+  std::string auth_type;
+  std::string result;
+  std::string stage;
+  std::string username;
+  std::string date_start;
+  std::string date_end;
+};
+
+// One row of the united list, as stored (no classification or detail parsing yet).
+struct AuthRecordRow {
+  std::string username;
+  std::string auth_type;
+  std::string stage;
+  std::string result;
+  std::string client_ip;
+  std::string country_code;
+  std::string address;
+  std::string challenge_id;
+  std::string detail;
+  std::string user_agent;
+  TimePoint created_at{};
+};
+
+struct AuthRecordPage {
+  Page<AuthRecordRow> page;
+  // The database session's time zone, which decides where the filter's days begin and end.
+  std::string time_zone;
+};
+
+class AuthRecordRepo {
+ public:
+  explicit AuthRecordRepo(database::Executor& db) : db_(db) {}
+
+  // The total under the filter and one page, newest first. A malformed date fails the query.
+  Result<AuthRecordPage> List(const AuthRecordFilter& f, int64_t page, int64_t size);
+  // The first `limit` rows, newest first.
+  Result<std::vector<AuthRecordRow>> Export(const AuthRecordFilter& f, int64_t limit);
+
+ private:
+  database::Executor& db_;
+};
+
+}  // namespace korvane::repository
