@@ -228,19 +228,19 @@ struct Composition::Parts {
     auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock);
     auto probe = std::make_shared<DBProbe>(*db);
     auto health = std::make_shared<h::HealthHandler>(probe, clock);
-    auto stats = std::make_shared<h::StatsHandler>(h::StatsDeps{
-        .users = repos.users,
-        .audit = repos.audit,
-        .login_events = repos.login_events,
-        .ldap_configs = &repos.ldap_configs,
-        .settings = &repos.settings,
-        .db = probe,
-        .radius_running = [this] { return radius->runtime().Status().running; },
-        .ldap_test = nullptr,
-        .clock = clock});
+    auto stats = std::make_shared<h::StatsHandler>(
+        h::StatsDeps{.users = repos.users,
+                     .audit = repos.audit,
+                     .login_events = repos.login_events,
+                     .ldap_configs = &repos.ldap_configs,
+                     .settings = &repos.settings,
+                     .db = probe,
+                     .radius_running = [this] { return radius->runtime().Status().running; },
+                     .ldap_test = nullptr,
+                     .clock = clock});
     auto records = std::make_shared<h::AuthRecordsHandler>(repos.auth_records, clock);
-    auto backups = std::make_shared<h::BackupHandler>(
-        std::make_shared<DBSnapshots>(*db), auth, audit_sink, cfg.Backup.EncryptKey, clock);
+    auto backups = std::make_shared<h::BackupHandler>(std::make_shared<DBSnapshots>(*db), auth,
+                                                      audit_sink, cfg.Backup.EncryptKey, clock);
     using ST = h::StatsHandler;
     using BH = h::BackupHandler;
     auto realtime =

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace korvane::database {
 namespace {
@@ -17,12 +18,12 @@ namespace json = boost::json;
 namespace m = models;
 
 // Export order; restore inserts in InsertOrder (parents first) and deletes in the reverse.
-using SnapshotRecords = boost::mp11::mp_list<m::Enterprise, m::User, m::TOTPSession, m::AuditLog,
-                                             m::SystemSetting, m::LDAPConfig, m::RADIUSClient,
-                                             m::RADIUSSession, m::SAMLConfig>;
-using InsertOrder = boost::mp11::mp_list<m::Enterprise, m::User, m::TOTPSession, m::SystemSetting,
-                                         m::LDAPConfig, m::RADIUSClient, m::RADIUSSession,
-                                         m::SAMLConfig, m::AuditLog>;
+using SnapshotRecords =
+    boost::mp11::mp_list<m::Enterprise, m::User, m::TOTPSession, m::AuditLog, m::SystemSetting,
+                         m::LDAPConfig, m::RADIUSClient, m::RADIUSSession, m::SAMLConfig>;
+using InsertOrder =
+    boost::mp11::mp_list<m::Enterprise, m::User, m::TOTPSession, m::SystemSetting, m::LDAPConfig,
+                         m::RADIUSClient, m::RADIUSSession, m::SAMLConfig, m::AuditLog>;
 
 // Bound parameters per INSERT statement, well below the protocol's 65535.
 constexpr size_t kParamsPerStatement = 20000;
@@ -35,96 +36,93 @@ std::string_view BackupKey(const Column& c) {
   return c.column;
 }
 
-// Times that are absent (NULL read as the epoch) are written as null.
-json::value Encode(TimePoint v) {
-  if (v == TimePoint{}) return nullptr;
-  return json::string(FormatRFC3339(v));
-}
-template <class V>
-json::value Encode(const V& v) {
-  return FieldJson(v);
-}
-
+// A stored NULL is written as null and read back as NULL, so "" and NULL (and the epoch and an
+// absent time) survive a round trip as they were. Zero values of omitempty fields are left out.
 template <class T>
-json::object EncodeRow(const T& rec) {
+json::object EncodeRow(const Row& row) {
   json::object obj;
-  ForEachField(rec, [&](const Column& c, const auto& field) {
+  T rec{};
+  ForEachField(rec, [&](const Column& c, auto& field) {
     if (!c.IsColumn()) return;
+    if (row.IsNull(c.column)) {
+      obj[BackupKey(c)] = nullptr;
+      return;
+    }
+    ReadField(row, c.column, field);
     if (!c.Has(m::kNoJson) && c.Has(m::kOmitEmpty) && IsZero(field)) return;
-    obj[BackupKey(c)] = Encode(field);
+    obj[BackupKey(c)] = FieldJson(field);
   });
   return obj;
 }
 
-// Decoding: a missing member or null is the zero value; any other type mismatch is refused.
-bool Decode(const json::value* v, std::string& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
+// Decoding a present, non-null member; a type mismatch is refused.
+bool Decode(const json::value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string());
   return true;
 }
 template <class I>
-bool DecodeInt(const json::value* v, I& out) {
-  if (!v || v->is_null()) return true;
-  if (v->is_int64()) {
-    int64_t x = v->as_int64();
+bool DecodeInt(const json::value& v, I& out) {
+  if (v.is_int64()) {
+    int64_t x = v.as_int64();
     if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) return false;
     out = static_cast<I>(x);
     return true;
   }
-  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-    out = static_cast<I>(v->as_uint64());
+  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+    out = static_cast<I>(v.as_uint64());
     return true;
   }
   return false;
 }
-bool Decode(const json::value* v, int64_t& out) { return DecodeInt(v, out); }
-bool Decode(const json::value* v, int32_t& out) { return DecodeInt(v, out); }
-bool Decode(const json::value* v, bool& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->as_bool();
+bool Decode(const json::value& v, int64_t& out) { return DecodeInt(v, out); }
+bool Decode(const json::value& v, int32_t& out) { return DecodeInt(v, out); }
+bool Decode(const json::value& v, bool& out) {
+  if (!v.is_bool()) return false;
+  out = v.as_bool();
   return true;
 }
-bool Decode(const json::value* v, std::optional<TimePoint>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = ParseTimestamp(v->as_string());
+bool Decode(const json::value& v, std::optional<TimePoint>& out) {
+  if (!v.is_string()) return false;
+  out = ParseTimestamp(v.as_string());
   return out.has_value();
 }
-bool Decode(const json::value* v, TimePoint& out) {
+bool Decode(const json::value& v, TimePoint& out) {
   std::optional<TimePoint> t;
   if (!Decode(v, t)) return false;
-  out = t.value_or(TimePoint{});
+  out = *t;
   return true;
 }
-[[maybe_unused]] bool Decode(const json::value* v, std::optional<double>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_number()) return false;
-  double d = v->to_number<double>();
+[[maybe_unused]] bool Decode(const json::value& v, std::optional<double>& out) {
+  if (!v.is_number()) return false;
+  double d = v.to_number<double>();
   if (!std::isfinite(d)) return false;
   out = d;
   return true;
 }
 
-// The stored value of a field: a time that was absent goes back as NULL where NULL is allowed.
-Param StoredParam(const Column& c, TimePoint v) {
-  if (v == TimePoint{} && !c.Has(m::kNotNull)) return std::nullopt;
+// The stored value of a field whose member was left out: its zero value, where a zero time is
+// an absent one.
+Param ZeroParam(const Column& c, TimePoint v) {
+  if (!c.Has(m::kNotNull)) return std::nullopt;
   return FieldParam(c, v);
 }
 template <class V>
-Param StoredParam(const Column& c, const V& v) {
+Param ZeroParam(const Column& c, const V& v) {
   return FieldParam(c, v);
 }
 
+// One row as the parameters of its INSERT, every stored column in table order.
+using StoredRow = Params;
+
 template <class T>
-Result<std::vector<T>> DecodeRows(const json::object& snapshot) {
+Result<std::vector<StoredRow>> DecodeRows(const json::object& snapshot) {
   std::string_view table = m::Table<T>::name;
   const json::value* arr = snapshot.if_contains(table);
   if (!arr || !arr->is_array()) {
     return Fail(Error::Invalid("backup table missing: " + std::string(table)));
   }
-  std::vector<T> out;
+  std::vector<StoredRow> out;
   out.reserve(arr->as_array().size());
   size_t index = 0;
   for (const json::value& item : arr->as_array()) {
@@ -132,17 +130,27 @@ Result<std::vector<T>> DecodeRows(const json::object& snapshot) {
       return Fail(Error::Invalid(std::string(table) + " row " + std::to_string(index) +
                                  " is not an object"));
     }
-    T rec{};
+    StoredRow row;
     std::string bad;
+    T rec{};
     ForEachField(rec, [&](const Column& c, auto& field) {
       if (!c.IsColumn() || !bad.empty()) return;
-      if (!Decode(item.as_object().if_contains(BackupKey(c)), field)) bad = BackupKey(c);
+      const json::value* v = item.as_object().if_contains(BackupKey(c));
+      if (!v) {
+        row.push_back(ZeroParam(c, field));
+      } else if (v->is_null()) {
+        row.push_back(std::nullopt);
+      } else if (Decode(*v, field)) {
+        row.push_back(FieldParam(c, field));
+      } else {
+        bad = BackupKey(c);
+      }
     });
     if (!bad.empty()) {
       return Fail(Error::Invalid(std::string(table) + " row " + std::to_string(index) +
                                  ": invalid value for " + bad));
     }
-    out.push_back(std::move(rec));
+    out.push_back(std::move(row));
     ++index;
   }
   return out;
@@ -160,7 +168,7 @@ std::vector<const Column*> StoredColumns() {
 // Multi-row INSERTs writing every column as given: keys, times and zero values included, so
 // no column default applies.
 template <class T>
-Status InsertRows(Executor& ex, const std::vector<T>& rows) {
+Status InsertRows(Executor& ex, const std::vector<StoredRow>& rows) {
   auto cols = StoredColumns<T>();
   std::string head = "INSERT INTO " + Quote(m::Table<T>::name) + " (";
   for (size_t i = 0; i < cols.size(); ++i) head += (i ? ", " : "") + Quote(cols[i]->column);
@@ -173,19 +181,16 @@ Status InsertRows(Executor& ex, const std::vector<T>& rows) {
     params.reserve((end - start) * cols.size());
     for (size_t r = start; r < end; ++r) {
       sql += r == start ? "(" : ", (";
-      bool first = true;
-      ForEachField(rows[r], [&](const Column& c, const auto& field) {
-        if (!c.IsColumn()) return;
-        params.push_back(StoredParam(c, field));
-        sql += (first ? "$" : ", $") + std::to_string(params.size());
-        first = false;
-      });
+      for (size_t i = 0; i < rows[r].size(); ++i) {
+        params.push_back(rows[r][i]);
+        sql += (i ? ", $" : "$") + std::to_string(params.size());
+      }
       sql += ")";
     }
     if (auto n = ex.Exec(sql, params); !n) {
       const Error& e = n.error();
-      return Fail(Error::Hidden(e.kind, std::string(m::Table<T>::name) + ": " + e.message,
-                                e.detail));
+      return Fail(
+          Error::Hidden(e.kind, std::string(m::Table<T>::name) + ": " + e.message, e.detail));
     }
   }
   return {};
@@ -207,14 +212,8 @@ Status AdvanceSequence(Executor& ex) {
   return {};
 }
 
-// The decoded rows of every table, held between the check and the transaction.
-template <class... T>
-struct DecodedTables {
-  std::tuple<std::vector<T>...> rows;
-};
-template <class L>
-using DecodedOf = boost::mp11::mp_rename<L, DecodedTables>;
-using Decoded = DecodedOf<SnapshotRecords>;
+// The decoded rows of every table (by table name), held between the check and the transaction.
+using Decoded = std::map<std::string_view, std::vector<StoredRow>>;
 
 }  // namespace
 
@@ -239,15 +238,15 @@ Result<json::object> ReadSnapshot(DB& db) {
   boost::mp11::mp_for_each<SnapshotRecords>([&](auto rec) {
     using T = decltype(rec);
     if (!st) return;
-    auto rows = Select<T>(**tx, "SELECT * FROM " + Quote(m::Table<T>::name) + " ORDER BY " +
-                                    Quote(PrimaryKey<T>().column) + " ASC");
+    auto rows = (*tx)->Query("SELECT * FROM " + Quote(m::Table<T>::name) + " ORDER BY " +
+                             Quote(PrimaryKey<T>().column) + " ASC");
     if (!rows) {
       st = Fail(rows.error());
       return;
     }
     json::array arr;
     arr.reserve(rows->size());
-    for (const T& r : *rows) arr.push_back(EncodeRow(r));
+    for (const Row& r : *rows) arr.push_back(EncodeRow<T>(r));
     snapshot[m::Table<T>::name] = std::move(arr);
   });
   if (!st) return Fail(st.error());
@@ -276,11 +275,10 @@ Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot) {
       st = Fail(rows.error());
       return;
     }
-    std::get<std::vector<T>>(decoded.rows) = std::move(*rows);
+    decoded[m::Table<T>::name] = std::move(*rows);
   });
   if (!st) return Fail(st.error());
-  if (std::get<std::vector<m::Enterprise>>(decoded.rows).empty() ||
-      std::get<std::vector<m::User>>(decoded.rows).empty()) {
+  if (decoded[m::Table<m::Enterprise>::name].empty() || decoded[m::Table<m::User>::name].empty()) {
     return Fail(Error::Invalid("backup holds no enterprise or no user"));
   }
 
@@ -302,7 +300,7 @@ Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot) {
     boost::mp11::mp_for_each<InsertOrder>([&](auto rec) {
       using T = decltype(rec);
       if (!inner) return;
-      inner = InsertRows(tx, std::get<std::vector<T>>(decoded.rows));
+      inner = InsertRows<T>(tx, decoded[m::Table<T>::name]);
     });
     boost::mp11::mp_for_each<SnapshotRecords>([&](auto rec) {
       if (!inner) return;

@@ -35,8 +35,8 @@ const Source kSources[] = {
      "COALESCE(pc.address, '')::text AS address, pc.id::text AS challenge_id, "
      "COALESCE(pc.reason, '')::text AS detail, COALESCE(pc.user_agent, '')::text AS user_agent, "
      "pc.requested_at AS created_at",
-     "push_challenges pc LEFT JOIN users u ON u.id = pc.user_id", "pc.enterprise_id", "",
-     "'push'", "pc.status", kPushStage, "COALESCE(u.username, '')", "pc.requested_at"},
+     "push_challenges pc LEFT JOIN users u ON u.id = pc.user_id", "pc.enterprise_id", "", "'push'",
+     "pc.status", kPushStage, "COALESCE(u.username, '')", "pc.requested_at"},
     {"SELECT mc.username::text AS username, mc.auth_type::text AS auth_type, "
      "(CASE WHEN mc.status = 'pending' THEN 'request' ELSE 'verify' END)::text AS stage, "
      "mc.status::text AS result, COALESCE(mc.client_ip, '')::text AS client_ip, "

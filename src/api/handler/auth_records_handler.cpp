@@ -139,8 +139,8 @@ void AuthRecordsHandler::Export(http::Context& c) const {
   for (AuthRecordRow& r : *rows) {
     std::string source;
     Complete(r, source);
-    csv.Row({utils::FormatRFC3339(r.created_at), r.username, r.auth_type, r.stage, source,
-             r.result, r.client_ip, r.country_code, r.address, r.challenge_id, r.detail});
+    csv.Row({utils::FormatRFC3339(r.created_at), r.username, r.auth_type, r.stage, source, r.result,
+             r.client_ip, r.country_code, r.address, r.challenge_id, r.detail});
   }
   c.res.status = 200;
   c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");

@@ -39,8 +39,8 @@ BackupHandler::BackupHandler(std::shared_ptr<SnapshotStore> store,
       key_(std::move(backup_key)),
       clock_(clock) {}
 
-void BackupHandler::Audit(const http::Context& c, std::string_view action,
-                          std::string_view result, std::string detail) const {
+void BackupHandler::Audit(const http::Context& c, std::string_view action, std::string_view result,
+                          std::string detail) const {
   if (!audit_) return;
   audit_({c.identity.enterprise_id, c.identity.user_id, std::string(action), std::string(result),
           c.req.ClientIP(), std::string(c.req.Header("User-Agent")), std::move(detail)});
@@ -66,8 +66,8 @@ void BackupHandler::ExportBackup(http::Context& c) const {
   auto sealed = crypto::Encrypt(json::serialize(payload), kLabel, key_);
   if (!sealed) return PlainError(c, 500, "加密备份失败");
   std::string sha = crypto::Sha256Hex(*sealed);
-  std::string filename =
-      "mfa-backup-" + utils::FormatLocal(now, "%Y%m%d-%H%M%S") + "-" + sha.substr(0, 12) + ".mfabak";
+  std::string filename = "mfa-backup-" + utils::FormatLocal(now, "%Y%m%d-%H%M%S") + "-" +
+                         sha.substr(0, 12) + ".mfabak";
   Audit(c, "backup_export", "success", "backup export hash=" + sha + " filename=" + filename);
   c.res.Json(200, json::object{{"filename", filename},
                                {"sha256", sha},
@@ -94,9 +94,9 @@ void BackupHandler::RestoreBackup(http::Context& c) const {
     Audit(c, "backup_restore", "failed", "restore confirmation password check failed");
     return PlainError(c, 403, "管理员密码校验失败");
   }
-  if (auto st = auth_->verifier().VerifyTOTPStrict(c.identity.enterprise_id, c.identity.username,
-                                                   code, c.req.ClientIP(),
-                                                   c.req.Header("User-Agent"));
+  if (auto st =
+          auth_->verifier().VerifyTOTPStrict(c.identity.enterprise_id, c.identity.username, code,
+                                             c.req.ClientIP(), c.req.Header("User-Agent"));
       !st) {
     Audit(c, "backup_restore", "failed", "restore confirmation totp check failed");
     return PlainError(c, 403, "TOTP 验证失败");

@@ -30,8 +30,9 @@ class BackupHandler {
  public:
   // `backup_key`: the configuration's backup key, used as given (empty after trimming: both
   // operations are refused).
-  BackupHandler(std::shared_ptr<SnapshotStore> store, std::shared_ptr<service::auth::AuthService> auth,
-                service::user::AuditSink audit, std::string backup_key, const Clock& clock);
+  BackupHandler(std::shared_ptr<SnapshotStore> store,
+                std::shared_ptr<service::auth::AuthService> auth, service::user::AuditSink audit,
+                std::string backup_key, const Clock& clock);
 
   void ExportBackup(http::Context& c) const;
   void RestoreBackup(http::Context& c) const;

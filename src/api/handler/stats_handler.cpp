@@ -72,13 +72,12 @@ bool StatsHandler::GeoEnabled() const {
 
 int64_t StatsHandler::GeoAbnormal(int64_t enterprise_id, bool enabled) const {
   if (!enabled) return 0;
-  auto n = d_.login_events.CountBlockedSince(enterprise_id, d_.clock.Now() - std::chrono::hours(24));
+  auto n =
+      d_.login_events.CountBlockedSince(enterprise_id, d_.clock.Now() - std::chrono::hours(24));
   return n ? *n : 0;
 }
 
-std::string StatsHandler::DBHealth() const {
-  return d_.db && d_.db->Ping() ? "healthy" : "error";
-}
+std::string StatsHandler::DBHealth() const { return d_.db && d_.db->Ping() ? "healthy" : "error"; }
 
 std::string StatsHandler::LDAPHealth(int64_t enterprise_id) const {
   if (!d_.ldap_configs) return "unknown";
@@ -107,11 +106,10 @@ void StatsHandler::Stats(http::Context& c) const {
                                {"locked_users", n.users.locked},
                                {"geo_security_enabled", geo},
                                {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
-                               {"services",
-                                json::object{{"api", "healthy"},
-                                             {"db", DBHealth()},
-                                             {"ldap", LDAPHealth(ent)},
-                                             {"radius", RADIUSHealth()}}},
+                               {"services", json::object{{"api", "healthy"},
+                                                         {"db", DBHealth()},
+                                                         {"ldap", LDAPHealth(ent)},
+                                                         {"radius", RADIUSHealth()}}},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)},
                                {"db_type", "postgres"}});
@@ -145,11 +143,10 @@ void StatsHandler::DashboardStats(http::Context& c) const {
                                {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
                                {"recent_logins", std::move(recent)},
                                {"last_ldap_sync", std::move(last_sync)},
-                               {"services",
-                                json::object{{"api", "healthy"},
-                                             {"db", DBHealth()},
-                                             {"ldap", LDAPHealth(ent)},
-                                             {"radius", RADIUSHealth()}}},
+                               {"services", json::object{{"api", "healthy"},
+                                                         {"db", DBHealth()},
+                                                         {"ldap", LDAPHealth(ent)},
+                                                         {"radius", RADIUSHealth()}}},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)}});
 }
@@ -170,9 +167,9 @@ void StatsHandler::ExportReport(http::Context& c) const {
   csv.Row({"uptime", Uptime(d_.clock)});
   c.res.status = 200;
   c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition",
-                  "attachment; filename=\"dashboard-report-" +
-                      utils::FormatLocal(d_.clock.Now(), "%Y-%m-%d") + ".csv\"");
+  c.res.SetHeader("Content-Disposition", "attachment; filename=\"dashboard-report-" +
+                                             utils::FormatLocal(d_.clock.Now(), "%Y-%m-%d") +
+                                             ".csv\"");
   c.res.body = std::move(body);
 }
 

@@ -31,25 +31,22 @@ BOOST_DESCRIBE_STRUCT(AuditLog, (),
                        CreatedAt, Username, Description, TOTPAccountID, BindTokenVersion,
                        BindTokenRaw, Source, BindTokenPreview))
 
-KORVANE_TABLE(AuditLog, "audit_logs", C("ID", "id", "bigserial").PK(),
-              C("EnterpriseID", "enterprise_id", "bigint")
-                  .Index()
-                  .Index("idx_audit_logs_ent_action_time"),
-              C("UserID", "user_id", "bigint").Index(),
-              C("Action", "action", "varchar(64)").Index("idx_audit_logs_ent_action_time"),
-              C("Result", "result", "varchar(16)"), C("IPAddress", "ip_address", "varchar(64)"),
-              C("UserAgent", "user_agent", "varchar(256)"),
-              C("Detail", "detail", "text").OmitEmpty(),
-              C("CreatedAt", "created_at", "timestamptz")
-                  .Index()
-                  .Index("idx_audit_logs_ent_action_time")
-                  .Created(),
-              R("Username", "username", "text").OmitEmpty(),
-              R("Description", "description", "text").OmitEmpty(),
-              R("TOTPAccountID", "totp_account_id", "text").OmitEmpty(),
-              R("BindTokenVersion", "bind_token_version", "bigint").OmitEmpty(),
-              R("BindTokenRaw", "bind_token_raw", "text").NoJson(),
-              R("Source", "source", "text").OmitEmpty(),
-              R("BindTokenPreview", "bind_token_preview", "text").OmitEmpty());
+KORVANE_TABLE(
+    AuditLog, "audit_logs", C("ID", "id", "bigserial").PK(),
+    C("EnterpriseID", "enterprise_id", "bigint").Index().Index("idx_audit_logs_ent_action_time"),
+    C("UserID", "user_id", "bigint").Index(),
+    C("Action", "action", "varchar(64)").Index("idx_audit_logs_ent_action_time"),
+    C("Result", "result", "varchar(16)"), C("IPAddress", "ip_address", "varchar(64)"),
+    C("UserAgent", "user_agent", "varchar(256)"), C("Detail", "detail", "text").OmitEmpty(),
+    C("CreatedAt", "created_at", "timestamptz")
+        .Index()
+        .Index("idx_audit_logs_ent_action_time")
+        .Created(),
+    R("Username", "username", "text").OmitEmpty(),
+    R("Description", "description", "text").OmitEmpty(),
+    R("TOTPAccountID", "totp_account_id", "text").OmitEmpty(),
+    R("BindTokenVersion", "bind_token_version", "bigint").OmitEmpty(),
+    R("BindTokenRaw", "bind_token_raw", "text").NoJson(), R("Source", "source", "text").OmitEmpty(),
+    R("BindTokenPreview", "bind_token_preview", "text").OmitEmpty());
 
 }  // namespace korvane::database::models
