@@ -2,6 +2,8 @@
 
 #include "repository/conditions.hpp"
 
+#include <optional>
+
 namespace korvane::repository {
 
 using database::Arg;
@@ -70,7 +72,10 @@ std::string LikeContains(std::string_view value) {
 // branch in condition order. Day bounds come from casting the text to a date, which the database
 // places at midnight of its session time zone; the end bound is the next midnight, so the whole
 // last day is included whatever the fraction of a second.
-std::string UnionSQL(const AuthRecordFilter& f, Conditions& c) {
+// With `branch_limit`, each branch keeps only its newest rows up to that many: enough for any
+// page that ends there, and it lets each branch read its time index instead of the whole source.
+std::string UnionSQL(const AuthRecordFilter& f, Conditions& c,
+                     std::optional<int64_t> branch_limit = std::nullopt) {
   std::string sql;
   for (const Source& s : kSources) {
     c.And(std::string(s.enterprise) + " = ?", {Arg(f.enterprise_id)});
@@ -86,7 +91,12 @@ std::string UnionSQL(const AuthRecordFilter& f, Conditions& c) {
       c.And(std::string(s.time) + " < (?::date + 1)", {Arg(f.date_end)});
     }
     if (!sql.empty()) sql += " UNION ALL ";
-    sql += std::string(s.select) + " FROM " + std::string(s.from) + c.TakeWhere();
+    std::string branch = std::string(s.select) + " FROM " + std::string(s.from) + c.TakeWhere();
+    if (branch_limit) {
+      branch = "(" + branch + " ORDER BY " + std::string(s.time) + " DESC LIMIT " +
+               c.Bind(Arg(static_cast<long long>(*branch_limit))) + ")";
+    }
+    sql += branch;
   }
   return sql;
 }
@@ -106,7 +116,8 @@ std::vector<AuthRecordRow> ReadRows(const database::Rows& rows) {
 Result<std::vector<AuthRecordRow>> LoadPage(database::Executor& db, const AuthRecordFilter& f,
                                             int64_t limit, int64_t offset) {
   Conditions c;
-  std::string sql = "SELECT * FROM (" + UnionSQL(f, c) + ") auth_records ORDER BY created_at DESC";
+  std::string sql = "SELECT * FROM (" + UnionSQL(f, c, offset + limit) +
+                    ") auth_records ORDER BY created_at DESC";
   sql += " LIMIT " + c.Bind(Arg(static_cast<long long>(limit)));
   sql += " OFFSET " + c.Bind(Arg(static_cast<long long>(offset)));
   auto rows = db.Query(sql, c.params());

@@ -105,9 +105,11 @@ class Records : public ::testing::Test {
     inst.Sql(
         "INSERT INTO users (id, enterprise_id, username, password, role, totp_secret, "
         "totp_enabled, status, created_at, updated_at) VALUES "
-        "(10, 1, 'boss', '" + *hash + "', 'admin', '" + Seal(kAdminSeed) +
+        "(10, 1, 'boss', '" +
+        *hash + "', 'admin', '" + Seal(kAdminSeed) +
         "', 1, 1, now(), now()), "
-        "(11, 1, 'alice', '', 'user', '" + Seal(kUserSeed) + "', 1, 1, now(), now())");
+        "(11, 1, 'alice', '', 'user', '" +
+        Seal(kUserSeed) + "', 1, 1, now(), now())");
   }
 
   std::string Token(const std::string& role = "admin", int64_t enterprise = 1, int64_t id = 10,
@@ -118,8 +120,7 @@ class Records : public ::testing::Test {
   }
 
   ApiReply Call(const Installation& inst, const std::string& method, const std::string& path,
-                const std::optional<json::value>& body = std::nullopt,
-                std::string token = "") {
+                const std::optional<json::value>& body = std::nullopt, std::string token = "") {
     if (token.empty()) token = Token();
     auto r = CurlCall(method, inst.base + path, token, body);
     if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
@@ -181,11 +182,13 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
     std::vector<std::string> ids;  // challenge ids, or "totp@<ip>" for TOTP rows, newest first
   };
   const std::vector<Case> cases = {
-      {"", {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms", "totp@10.0.2.2",
-            "p-pending"}},
+      {"",
+       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms", "totp@10.0.2.2",
+        "p-pending"}},
       {"?auth_type=PUSH%20", {"p-expired", "p-approved", "p-pending"}},
-      {"?auth_type=radius", {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms",
-                             "totp@10.0.2.2", "p-pending"}},
+      {"?auth_type=radius",
+       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms", "totp@10.0.2.2",
+        "p-pending"}},
       {"?auth_type=sms", {"m-sms"}},
       {"?stage=decision", {"p-expired", "p-approved"}},
       {"?stage=verify", {"totp@10.0.2.1", "m-sms", "totp@10.0.2.2"}},
@@ -205,9 +208,8 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
     std::vector<std::string> ids;
     for (const auto& item : r.body.at("list").as_array()) {
       const auto& o = item.as_object();
-      ids.push_back(o.contains("challenge_id")
-                        ? JsonStr(o, "challenge_id")
-                        : "totp@" + JsonStr(o, "client_ip"));
+      ids.push_back(o.contains("challenge_id") ? JsonStr(o, "challenge_id")
+                                               : "totp@" + JsonStr(o, "client_ip"));
     }
     EXPECT_EQ(ids, tc.ids) << tc.query;
     EXPECT_EQ(Int(r.body, "total"), static_cast<int64_t>(tc.ids.size())) << tc.query;
@@ -263,12 +265,12 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
   EXPECT_EQ(lines[0],
             "time,username,auth_type,stage,source,result,client_ip,country_code,address,"
             "challenge_id,detail");
-  EXPECT_EQ(lines[1], "2026-03-03T00:00:00+08:00,,push,decision,unknown,expired,10.0.0.3,,,"
-                      "p-expired,")
+  EXPECT_EQ(lines[1],
+            "2026-03-03T00:00:00+08:00,,push,decision,unknown,expired,10.0.0.3,,,"
+            "p-expired,")
       << csv.text;
   // A formula in a cell is defused and quoted.
-  EXPECT_NE(lines[2].find(",p-approved,\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos)
-      << lines[2];
+  EXPECT_NE(lines[2].find(",p-approved,\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos) << lines[2];
 }
 
 TEST_F(Records, DashboardCountersAndServiceHealth) {
@@ -341,9 +343,9 @@ TEST_F(Records, DashboardCountersAndServiceHealth) {
     return JsonStr(Call(inst, "GET", "/api/v1/stats").body.at("services").as_object(), "radius");
   };
   auto radius_config = [&](bool enabled) {
-    json::object body{{"auth_port", FreePort()}, {"acct_port", FreePort()},
+    json::object body{{"auth_port", FreePort()},   {"acct_port", FreePort()},
                       {"radsec_port", FreePort()}, {"radsec_enabled", false},
-                      {"enabled", enabled}, {"default_secret", "radius-secret-1"}};
+                      {"enabled", enabled},        {"default_secret", "radius-secret-1"}};
     auto r = Call(inst, "POST", "/api/v1/radius/config", body, Token("super_admin"));
     EXPECT_EQ(r.status, 200) << r.text;
   };
@@ -394,8 +396,9 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   source.Sql(
       "INSERT INTO users (id, enterprise_id, username, role, totp_enabled, status, "
       "created_at, updated_at) VALUES (120, 1, 'disabled', 'user', 0, 0, now(), now())");
-  source.Sql("UPDATE users SET failed_count = 3, locked_until = now() + interval '1 day' "
-             "WHERE id = 120");
+  source.Sql(
+      "UPDATE users SET failed_count = 3, locked_until = now() + interval '1 day' "
+      "WHERE id = 120");
   source.Sql(
       "INSERT INTO system_settings (key, value, category, updated_at) VALUES "
       "('site_name', 'Restored Site', 'general', now())");
@@ -416,8 +419,7 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   EXPECT_TRUE(JsonStr(exported.body, "filename").ends_with("-" + sha.substr(0, 12) + ".mfabak"));
   const int64_t exported_rows = Int(exported.body, "record_size");
   EXPECT_GT(exported_rows, 5);
-  EXPECT_EQ(Call(source, "POST", "/api/v1/system/backup/export", {}, Token("auditor")).status,
-            403);
+  EXPECT_EQ(Call(source, "POST", "/api/v1/system/backup/export", {}, Token("auditor")).status, 403);
 
   Installation& target = Start();
   SeedAccounts(target);
@@ -425,9 +427,10 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   // A sequence already past the backup's ids must not move back onto ids used before.
   target.Sql("SELECT setval(pg_get_serial_sequence('users', 'id'), 500)");
   // Each refused attempt below spends a code of the current step.
-  target.Sql("INSERT INTO system_settings (key, value, category, updated_at) VALUES "
-             "('totp_replay_protection', 'false', 'security', now()) "
-             "ON CONFLICT (key) DO UPDATE SET value = 'false'");
+  target.Sql(
+      "INSERT INTO system_settings (key, value, category, updated_at) VALUES "
+      "('totp_replay_protection', 'false', 'security', now()) "
+      "ON CONFLICT (key) DO UPDATE SET value = 'false'");
   const std::string audit_upto = target.Sql("SELECT COALESCE(max(id), 0) FROM audit_logs");
   const std::string before = Digest(target, audit_upto);
 
@@ -498,9 +501,10 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   EXPECT_EQ(wrong_code.status, 403);
   EXPECT_EQ(JsonStr(wrong_code.body, "error"), "TOTP 验证失败");
   EXPECT_EQ(target.Sql("SELECT failed_count FROM users WHERE id = 10"), "1");
-  EXPECT_EQ(Call(target, "POST", "/api/v1/system/backup/restore", json::object{{"content", content}})
-                .status,
-            400);
+  EXPECT_EQ(
+      Call(target, "POST", "/api/v1/system/backup/restore", json::object{{"content", content}})
+          .status,
+      400);
 
   auto done = restore(content, OathCode(std::string(kAdminSeed), 1));
   ASSERT_EQ(done.status, 200) << done.text;
@@ -526,10 +530,10 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
 
   // The restored seed still opens: the user's current code from oathtool passes, through the
   // integration API with the restored enterprise key.
-  auto verify = CurlCall("POST", target.base + "/api/v1/auth/verify", "",
-                         json::object{{"username", "alice"},
-                                      {"code", OathCode(std::string(kUserSeed))}},
-                         {"-H", "X-API-Key: " + std::string(kApiKey)});
+  auto verify =
+      CurlCall("POST", target.base + "/api/v1/auth/verify", "",
+               json::object{{"username", "alice"}, {"code", OathCode(std::string(kUserSeed))}},
+               {"-H", "X-API-Key: " + std::string(kApiKey)});
   EXPECT_EQ(verify.status, 200) << verify.text;
   EXPECT_EQ(target.Sql("SELECT count(*) FROM audit_logs WHERE action = 'backup_restore' AND "
                        "result = 'success'"),

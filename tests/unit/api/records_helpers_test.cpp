@@ -24,9 +24,12 @@ TEST(AuthRecordsFilter, KeepsOnlyKnownValuesNormalised) {
     repository::AuthRecordFilter want;
   };
   const std::vector<Case> cases = {
-      {"auth_type=PUSH%20&result=%20Approved&stage=DECISION", 3, {3, "push", "approved", "decision"}},
+      {"auth_type=PUSH%20&result=%20Approved&stage=DECISION",
+       3,
+       {3, "push", "approved", "decision"}},
       {"auth_type=radius&result=blocked&stage=verify%2C", 0, {1, "", "", ""}},
-      {"username=%20ali%20&date_start=%202026-03-01&date_end=2026-03-02%20", -4,
+      {"username=%20ali%20&date_start=%202026-03-01&date_end=2026-03-02%20",
+       -4,
        {1, "", "", "", "ali", "2026-03-01", "2026-03-02"}},
   };
   for (const auto& tc : cases) {
@@ -69,7 +72,8 @@ TEST(Uptime, DaysHoursMinutes) {
 }
 
 TEST(RadiusSwitch, OnlyTheRecognisedTrueValues) {
-  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseEnabledFlag(v)) << v;
+  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(ParseEnabledFlag(v)) << v;
   for (const char* v : {"0", "f", "false", "yes", "on", "tRUE", "", " true"}) {
     EXPECT_FALSE(ParseEnabledFlag(v)) << v;
   }
