@@ -16,6 +16,13 @@ boost::json::value R::ToJson() const {
 
 void Write(http::Context& c, int status, const R& r) { c.res.Json(status, r.ToJson()); }
 
+void CsvAttachment(http::Context& c, std::string_view filename, std::string body) {
+  c.res.status = 200;
+  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  c.res.SetHeader("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  c.res.body = std::move(body);
+}
+
 void OK(http::Context& c, boost::json::value data) { Write(c, 200, R{true, {}, std::move(data)}); }
 void OKMsg(http::Context& c, std::string message) {
   Write(c, 200, R{true, std::move(message), std::nullopt});

@@ -43,6 +43,10 @@ inline constexpr std::string_view kInternalError = "服务器内部错误";
 int StatusOf(ErrorKind kind);
 void FromError(http::Context& c, const Error& e);
 
+// A CSV file download: 200, the CSV content type and an attachment named `filename` (which must
+// not come from the request unchecked: it goes into a header).
+void CsvAttachment(http::Context& c, std::string_view filename, std::string body);
+
 // The data object of list answers.
 boost::json::object Page(boost::json::array list, int64_t total, int64_t page, int64_t page_size);
 

@@ -85,11 +85,7 @@ void AuditHandler::Export(http::Context& c) const {
              row.IPAddress, row.UserAgent,
              addresses ? row.Detail : service::audit::StripAddressDetail(row.Detail)});
   }
-  c.res.status = 200;
-  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition",
-                  "attachment; filename=\"" + ExportName(c.req.Query("date_end")) + "\"");
-  c.res.body = std::move(body);
+  response::CsvAttachment(c, ExportName(c.req.Query("date_end")), std::move(body));
 }
 
 }  // namespace korvane::api::handler

@@ -1,6 +1,7 @@
 #include "api/handler/auth_records_handler.hpp"
 
 #include "logger/trace.hpp"
+#include "response/response.hpp"
 #include "service/audit/service.hpp"
 #include "utils/csv.hpp"
 #include "utils/rfc3339.hpp"
@@ -142,11 +143,8 @@ void AuthRecordsHandler::Export(http::Context& c) const {
     csv.Row({utils::FormatRFC3339(r.created_at), r.username, r.auth_type, r.stage, source, r.result,
              r.client_ip, r.country_code, r.address, r.challenge_id, r.detail});
   }
-  c.res.status = 200;
-  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition", "attachment; filename=\"auth-records-" +
-                                             utils::FormatLocal(clock_.Now(), "%Y%m%d") + ".csv\"");
-  c.res.body = std::move(body);
+  response::CsvAttachment(c, "auth-records-" + utils::FormatLocal(clock_.Now(), "%Y%m%d") + ".csv",
+                          std::move(body));
 }
 
 }  // namespace korvane::api::handler

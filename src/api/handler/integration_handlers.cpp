@@ -246,11 +246,9 @@ void RegionSecurityHandler::ExportEvents(http::Context& c) {
   csv.Row({"time", "username", "auth_type", "stage", "client_ip", "country_code", "address",
            "result", "detail"});
   for (const auto& e : *rows) csv.Row(GeoEventCsvCells(e));
-  c.res.status = 200;
-  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition", "attachment; filename=\"geo-security-events-" +
-                                             utils::FormatLocal(clock_.Now(), "%Y%m%d") + ".csv\"");
-  c.res.body = std::move(body);
+  response::CsvAttachment(
+      c, "geo-security-events-" + utils::FormatLocal(clock_.Now(), "%Y%m%d") + ".csv",
+      std::move(body));
 }
 
 }  // namespace korvane::api::handler

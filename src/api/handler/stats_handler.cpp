@@ -2,6 +2,7 @@
 
 #include "database/record.hpp"
 #include "repository/json.hpp"
+#include "response/response.hpp"
 #include "utils/csv.hpp"
 #include "utils/rfc3339.hpp"
 #include "version/version.hpp"
@@ -95,6 +96,13 @@ std::string StatsHandler::RADIUSHealth() const {
                                                                            : "maintenance";
 }
 
+json::object StatsHandler::Services(int64_t enterprise_id) const {
+  return {{"api", "healthy"},
+          {"db", DBHealth()},
+          {"ldap", LDAPHealth(enterprise_id)},
+          {"radius", RADIUSHealth()}};
+}
+
 void StatsHandler::Stats(http::Context& c) const {
   int64_t ent = Enterprise(c);
   Counters n = Count(ent);
@@ -106,10 +114,7 @@ void StatsHandler::Stats(http::Context& c) const {
                                {"locked_users", n.users.locked},
                                {"geo_security_enabled", geo},
                                {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
-                               {"services", json::object{{"api", "healthy"},
-                                                         {"db", DBHealth()},
-                                                         {"ldap", LDAPHealth(ent)},
-                                                         {"radius", RADIUSHealth()}}},
+                               {"services", Services(ent)},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)},
                                {"db_type", "postgres"}});
@@ -143,10 +148,7 @@ void StatsHandler::DashboardStats(http::Context& c) const {
                                {"geo_abnormal_24h", GeoAbnormal(ent, geo)},
                                {"recent_logins", std::move(recent)},
                                {"last_ldap_sync", std::move(last_sync)},
-                               {"services", json::object{{"api", "healthy"},
-                                                         {"db", DBHealth()},
-                                                         {"ldap", LDAPHealth(ent)},
-                                                         {"radius", RADIUSHealth()}}},
+                               {"services", Services(ent)},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)}});
 }
@@ -165,12 +167,9 @@ void StatsHandler::ExportReport(http::Context& c) const {
   csv.Row({"radius_status", RADIUSHealth()});
   csv.Row({"version", version::GetVersion()});
   csv.Row({"uptime", Uptime(d_.clock)});
-  c.res.status = 200;
-  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition", "attachment; filename=\"dashboard-report-" +
-                                             utils::FormatLocal(d_.clock.Now(), "%Y-%m-%d") +
-                                             ".csv\"");
-  c.res.body = std::move(body);
+  response::CsvAttachment(
+      c, "dashboard-report-" + utils::FormatLocal(d_.clock.Now(), "%Y-%m-%d") + ".csv",
+      std::move(body));
 }
 
 }  // namespace korvane::api::handler

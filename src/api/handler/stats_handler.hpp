@@ -13,6 +13,8 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,6 +61,7 @@ class StatsHandler {
     int64_t today_logins = 0;
   };
   Counters Count(int64_t enterprise_id) const;
+  boost::json::object Services(int64_t enterprise_id) const;
   bool GeoEnabled() const;
   int64_t GeoAbnormal(int64_t enterprise_id, bool enabled) const;
   // Local midnight of today (the server's time zone).

@@ -435,10 +435,7 @@ void RADIUSHandler::ExportSessions(http::Context& c) {
   localtime_r(&t, &tm);
   char name[64];
   std::strftime(name, sizeof name, "radius-sessions-%Y%m%d-%H%M%S.csv", &tm);
-  c.res.status = 200;
-  c.res.SetHeader("Content-Type", "text/csv; charset=utf-8");
-  c.res.SetHeader("Content-Disposition", std::string("attachment; filename=\"") + name + "\"");
-  c.res.body = std::move(csv);
+  response::CsvAttachment(c, name, std::move(csv));
 }
 
 }  // namespace korvane::radius::admin
