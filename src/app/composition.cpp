@@ -236,7 +236,10 @@ struct Composition::Parts {
                      .settings = &repos.settings,
                      .db = probe,
                      .radius_running = [this] { return radius->runtime().Status().running; },
-                     .ldap_test = nullptr,
+                     .ldap_test =
+                         [this](const database::models::LDAPConfig& c) {
+                           return ldap->TestStoredConnection(c.EnterpriseID);
+                         },
                      .clock = clock});
     auto records = std::make_shared<h::AuthRecordsHandler>(repos.auth_records, clock);
     auto backups = std::make_shared<h::BackupHandler>(std::make_shared<DBSnapshots>(*db), auth,

@@ -333,9 +333,9 @@ TEST_F(Records, DashboardCountersAndServiceHealth) {
   auto dash = Call(inst, "GET", "/api/v1/dashboard/stats");
   EXPECT_EQ(JsonStr(dash.body, "last_ldap_sync"), "2026-03-01T10:00:00+08:00");
   inst.Sql("UPDATE ldap_configs SET status = 1");
-  // Active, but this server has no LDAP connection test to run.
+  // Active: a live connection test, to a port where no directory answers.
   EXPECT_EQ(JsonStr(Call(inst, "GET", "/api/v1/stats").body.at("services").as_object(), "ldap"),
-            "unknown");
+            "error");
 
   // RADIUS: switched off, then on with free loopback ports, then a setting that is not a
   // recognised true value while the listeners are stopped.
@@ -366,7 +366,7 @@ TEST_F(Records, DashboardCountersAndServiceHealth) {
   EXPECT_EQ(lines[0], "Metric,Value");
   EXPECT_EQ(lines[1], "total_users,4");
   EXPECT_EQ(lines[4], "today_logins,2");
-  EXPECT_EQ(lines[6], "ldap_status,unknown");
+  EXPECT_EQ(lines[6], "ldap_status,error");
   EXPECT_EQ(lines[7], "radius_status,error");
 }
 
