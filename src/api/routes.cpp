@@ -206,21 +206,6 @@ constexpr std::string_view kIndexPlaceholder =
 
 const std::set<std::string_view>& NotBuiltOperations() {
   static const std::set<std::string_view> ops = {
-      "PushHandler.ApproveChallenge",
-      "PushHandler.CreateChallenge",
-      "PushHandler.CreateExternalAuthRequest",
-      "PushHandler.GetConfig",
-      "PushHandler.GetExternalAuthStatus",
-      "PushHandler.ListChallenges",
-      "PushHandler.ListDevices",
-      "PushHandler.ListPendingMobileChallenges",
-      "PushHandler.MobileRegisterDevice",
-      "PushHandler.RegisterDevice",
-      "PushHandler.RegisterExternalDevice",
-      "PushHandler.RejectChallenge",
-      "PushHandler.RespondMobileChallenge",
-      "PushHandler.SaveConfig",
-      "PushHandler.SubscribeChallenges",
       "SAMLHandler.DeleteConfig",
       "SAMLHandler.GetConfig",
       "SAMLHandler.GetSPMetadata",

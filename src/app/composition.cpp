@@ -11,6 +11,7 @@
 #include "api/handler/maintenance_handler.hpp"
 #include "api/handler/portal_handlers.hpp"
 #include "api/handler/provision_handler.hpp"
+#include "api/handler/push_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
 #include "api/handler/settings_handler.hpp"
 #include "api/handler/stats_handler.hpp"
@@ -40,6 +41,9 @@
 #include "service/portal/self_service.hpp"
 #include "service/portal/user_requests.hpp"
 #include "service/provision/provision_service.hpp"
+#include "service/push/delivery.hpp"
+#include "service/push/service.hpp"
+#include "service/push/transport.hpp"
 #include "service/realtime/hub.hpp"
 #include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
@@ -130,6 +134,9 @@ struct Composition::Parts {
   std::unique_ptr<service::portal::PortalService> portal;
   std::unique_ptr<service::portal::SelfService> self_service;
   std::unique_ptr<service::portal::UserRequestService> user_requests;
+  std::unique_ptr<service::push::H2Client> push_http;
+  std::unique_ptr<service::push::Delivery> push_delivery;
+  std::unique_ptr<service::push::PushService> push;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -189,6 +196,23 @@ struct Composition::Parts {
         clock);
     user_requests = std::make_unique<service::portal::UserRequestService>(repos.user_requests,
                                                                           audit, events, clock);
+    push_http = std::make_unique<service::push::H2Client>(
+        [] {
+          const char* ca = std::getenv("KORVANE_PUSH_EXTRA_CA");
+          return std::string(ca == nullptr ? "" : ca);
+        }());
+    push_delivery = std::make_unique<service::push::Delivery>(
+        repos.settings, repos.push_devices, *push_http,
+        service::push::Endpoints::FromEnvironment(), clock);
+    push = std::make_unique<service::push::PushService>(
+        service::push::PushService::Deps{repos.users, repos.push_devices, repos.push_challenges,
+                                         repos.push_configs, repos.device_bindings,
+                                         repos.login_events, repos.settings, *region, audit,
+                                         *push_delivery},
+        events, [&pool = workers](std::function<void()> task) {
+          return pool.TryPost(std::move(task));
+        },
+        std::function<void()>{}, clock);
 
     radius =
         std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock, opt.metrics);
@@ -273,6 +297,9 @@ struct Composition::Parts {
     auto requests_api = std::make_shared<h::UserRequestHandler>(*user_requests);
     using PO = h::PortalHandler;
     using SS = h::SelfServiceHandler;
+    auto push_api =
+        std::make_shared<h::PushHandler>(*push, hub, verify, clock, opt.event_ping_interval);
+    using PU = h::PushHandler;
     using MA = h::MessageAuthHandler;
     using RS = h::RegionSecurityHandler;
     ops = {
@@ -388,6 +415,22 @@ struct Composition::Parts {
         {"SelfServiceHandler.ContactAdmin", Bind(self_api, &SS::ContactAdmin)},
         {"UserRequestHandler.List", Bind(requests_api, &h::UserRequestHandler::List)},
         {"UserRequestHandler.Update", Bind(requests_api, &h::UserRequestHandler::Update)},
+        {"PushHandler.MobileRegisterDevice", Bind(push_api, &PU::RegisterDevice)},
+        {"PushHandler.RegisterDevice", Bind(push_api, &PU::RegisterDevice)},
+        {"PushHandler.ListPendingMobileChallenges",
+         Bind(push_api, &PU::ListPendingMobileChallenges)},
+        {"PushHandler.RespondMobileChallenge", Bind(push_api, &PU::RespondMobileChallenge)},
+        {"PushHandler.ListDevices", Bind(push_api, &PU::ListDevices)},
+        {"PushHandler.CreateChallenge", Bind(push_api, &PU::CreateChallenge)},
+        {"PushHandler.ListChallenges", Bind(push_api, &PU::ListChallenges)},
+        {"PushHandler.SubscribeChallenges", Bind(push_api, &PU::SubscribeChallenges)},
+        {"PushHandler.ApproveChallenge", Bind(push_api, &PU::ApproveChallenge)},
+        {"PushHandler.RejectChallenge", Bind(push_api, &PU::RejectChallenge)},
+        {"PushHandler.GetConfig", Bind(push_api, &PU::GetConfig)},
+        {"PushHandler.SaveConfig", Bind(push_api, &PU::SaveConfig)},
+        {"PushHandler.RegisterExternalDevice", Bind(push_api, &PU::RegisterExternalDevice)},
+        {"PushHandler.CreateExternalAuthRequest", Bind(push_api, &PU::CreateExternalAuthRequest)},
+        {"PushHandler.GetExternalAuthStatus", Bind(push_api, &PU::GetExternalAuthStatus)},
     };
   }
 

@@ -14,6 +14,10 @@ constexpr std::string_view kUpdateForChallenge =
     "UPDATE auth_login_events SET stage = 'verify', result = $3, detail = $4, updated_at = now() "
     "WHERE challenge_id = $1 AND auth_type = $2";
 
+constexpr std::string_view kUpdateStageForChallenge =
+    "UPDATE auth_login_events SET stage = $3, result = $4, detail = $5, updated_at = now() "
+    "WHERE challenge_id = $1 AND auth_type = $2";
+
 // Only outcomes an administrator has to look at; requests in flight and successes stay out.
 constexpr std::string_view kAbnormalResults =
     "result IN ('failed', 'blocked', 'rejected', 'expired')";
@@ -46,6 +50,15 @@ Result<int64_t> LoginEventRepo::CountBlockedSince(int64_t enterprise_id, TimePoi
       {Arg(enterprise_id), Arg(since)});
   if (!row) return Fail(row.error());
   return row->Int("n");
+}
+
+Result<int64_t> LoginEventRepo::UpdateStageForChallenge(const std::string& challenge_id,
+                                                        const std::string& auth_type,
+                                                        const std::string& stage,
+                                                        const std::string& result,
+                                                        const std::string& detail) {
+  return db_.Exec(kUpdateStageForChallenge,
+                  {Arg(challenge_id), Arg(auth_type), Arg(stage), Arg(result), Arg(detail)});
 }
 
 Result<Page<AuthLoginEvent>> LoginEventRepo::ListAbnormal(int64_t enterprise_id,

@@ -19,6 +19,10 @@ class LoginEventRepo {
   // number of rows changed.
   Result<int64_t> UpdateForChallenge(const std::string& challenge_id, const std::string& auth_type,
                                      const std::string& result, const std::string& detail);
+  // The same with the stage given ("request" or "decision" on the push path).
+  Result<int64_t> UpdateStageForChallenge(const std::string& challenge_id,
+                                          const std::string& auth_type, const std::string& stage,
+                                          const std::string& result, const std::string& detail);
   // Refused, failed, rejected and expired events of the enterprise, newest first; an empty
   // auth_type means every type.
   Result<Page<database::models::AuthLoginEvent>> ListAbnormal(int64_t enterprise_id,

@@ -13,6 +13,8 @@
 #include "repository/login_event_repo.hpp"
 #include "repository/maintenance_log_repo.hpp"
 #include "repository/message_challenge_repo.hpp"
+#include "repository/push_challenge_repo.hpp"
+#include "repository/push_config_repo.hpp"
 #include "repository/push_device_repo.hpp"
 #include "repository/radius_client_repo.hpp"
 #include "repository/radius_session_repo.hpp"
@@ -31,6 +33,8 @@ struct Repositories {
         enterprises(db),
         device_bindings(db),
         push_devices(db),
+        push_challenges(db),
+        push_configs(db, ring),
         totp_sessions(db),
         user_sessions(db),
         user_requests(db),
@@ -52,6 +56,8 @@ struct Repositories {
   EnterpriseRepo enterprises;
   DeviceBindingRepo device_bindings;
   PushDeviceRepo push_devices;
+  PushChallengeRepo push_challenges;
+  PushConfigRepo push_configs;
   SessionRepo totp_sessions;
   UserSessionRepo user_sessions;
   UserRequestRepo user_requests;

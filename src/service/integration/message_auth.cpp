@@ -49,15 +49,6 @@ AuthLoginEvent EventOf(const AuthMessageChallenge& c, std::string stage, std::st
 
 }  // namespace
 
-Result<User> MessageAuth::LookupByLogin(int64_t enterprise_id, std::string_view name) {
-  for (const auto& [column, value] : LoginProbes(name)) {
-    auto found = users_.FindInEnterpriseBy(enterprise_id, column, value);
-    if (found) return found;
-    if (!found.error().IsNotFound()) return Fail(found.error());
-  }
-  return Fail(Error::NotFound());
-}
-
 Status MessageAuth::Send(std::string_view auth_type, std::string_view destination,
                          std::string_view username, std::string_view code) {
   if (notify_ == nullptr) return Fail(Error::Internal("通知服务未初始化"));
@@ -83,7 +74,7 @@ Result<CreatedChallenge> MessageAuth::Create(const MessageChallengeRequest& req)
   if (name.empty()) name = Trim(req.username);
   if (name.empty()) return Fail(Error::Invalid("请提供 username 或 login"));
 
-  auto found = LookupByLogin(req.enterprise_id, name);
+  auto found = LookupUserByLogin(users_, req.enterprise_id, name);
   if (!found) {
     if (found.error().IsNotFound()) return Fail(Error::NotFound("用户不存在"));
     return Fail(Shown(ErrorKind::internal, "查询用户失败", found.error()));

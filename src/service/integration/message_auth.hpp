@@ -73,7 +73,6 @@ class MessageAuth {
   Result<VerifyOutcome> Verify(const MessageVerifyRequest& req);
 
  private:
-  Result<database::models::User> LookupByLogin(int64_t enterprise_id, std::string_view name);
   Status Send(std::string_view auth_type, std::string_view destination, std::string_view username,
               std::string_view code);
   void UpdateEvent(const database::models::AuthMessageChallenge& c, const std::string& result,

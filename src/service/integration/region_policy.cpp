@@ -68,4 +68,14 @@ void RecordLoginEvent(repository::LoginEventRepo& events, database::models::Auth
   }
 }
 
+Result<database::models::User> LookupUserByLogin(repository::UserRepo& users,
+                                                 int64_t enterprise_id, std::string_view name) {
+  for (const auto& [column, value] : LoginProbes(name)) {
+    auto found = users.FindInEnterpriseBy(enterprise_id, column, value);
+    if (found) return found;
+    if (!found.error().IsNotFound()) return Fail(found.error());
+  }
+  return Fail(Error::NotFound());
+}
+
 }  // namespace korvane::service::integration

@@ -5,6 +5,7 @@
 #include "repository/geo_repo.hpp"
 #include "repository/login_event_repo.hpp"
 #include "repository/setting_repo.hpp"
+#include "repository/user_repo.hpp"
 #include "service/integration/rules.hpp"
 
 #include <set>
@@ -38,6 +39,11 @@ class RegionPolicy {
   repository::GeoRepo& geo_;
   repository::SettingRepo& settings_;
 };
+
+// The user behind a typed sign-in name, probing the columns in the order of LoginProbes;
+// NotFound when no probe matches.
+Result<database::models::User> LookupUserByLogin(repository::UserRepo& users,
+                                                 int64_t enterprise_id, std::string_view name);
 
 // Inserts a login event; a failure is logged and otherwise ignored.
 void RecordLoginEvent(repository::LoginEventRepo& events, database::models::AuthLoginEvent e);
