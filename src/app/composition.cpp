@@ -196,22 +196,20 @@ struct Composition::Parts {
         clock);
     user_requests = std::make_unique<service::portal::UserRequestService>(repos.user_requests,
                                                                           audit, events, clock);
-    push_http = std::make_unique<service::push::H2Client>(
-        [] {
-          const char* ca = std::getenv("KORVANE_PUSH_EXTRA_CA");
-          return std::string(ca == nullptr ? "" : ca);
-        }());
+    push_http = std::make_unique<service::push::H2Client>([] {
+      const char* ca = std::getenv("KORVANE_PUSH_EXTRA_CA");
+      return std::string(ca == nullptr ? "" : ca);
+    }());
     push_delivery = std::make_unique<service::push::Delivery>(
-        repos.settings, repos.push_devices, *push_http,
-        service::push::Endpoints::FromEnvironment(), clock);
+        repos.settings, repos.push_devices, *push_http, service::push::Endpoints::FromEnvironment(),
+        clock);
     push = std::make_unique<service::push::PushService>(
         service::push::PushService::Deps{repos.users, repos.push_devices, repos.push_challenges,
                                          repos.push_configs, repos.device_bindings,
                                          repos.login_events, repos.settings, *region, audit,
                                          *push_delivery},
-        events, [&pool = workers](std::function<void()> task) {
-          return pool.TryPost(std::move(task));
-        },
+        events,
+        [&pool = workers](std::function<void()> task) { return pool.TryPost(std::move(task)); },
         std::function<void()>{}, clock);
 
     radius =

@@ -86,8 +86,7 @@ Result<Page<PushChallengeItem>> PushChallengeRepo::List(int64_t enterprise_id,
 Result<std::vector<PushChallengeItem>> PushChallengeRepo::PendingOfUser(int64_t enterprise_id,
                                                                         int64_t user_id,
                                                                         int64_t limit) {
-  auto rows = db_.Query("SELECT " + std::string(kItemColumns) + " FROM " +
-                            std::string(kItemFrom) +
+  auto rows = db_.Query("SELECT " + std::string(kItemColumns) + " FROM " + std::string(kItemFrom) +
                             " WHERE c.enterprise_id = $1 AND c.user_id = $2 AND "
                             "c.status = 'pending' ORDER BY c.requested_at DESC LIMIT $3",
                         {Arg(enterprise_id), Arg(user_id), Arg(static_cast<long long>(limit))});

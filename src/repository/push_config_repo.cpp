@@ -40,9 +40,9 @@ Status PushConfigRepo::Save(PushCustomConfig c) {
     if (!sealed) return Fail(sealed.error());
     *secret = std::move(*sealed);
   }
-  auto n = db_.Exec(kUpsert, {Arg(c.APNSKeyID), Arg(c.APNSTeamID), Arg(c.APNSEnv), Arg(c.APNSP8),
-                              Arg(c.FCMProjectID), Arg(c.FCMCredentialsJSON),
-                              Arg(db_.clock().Now())});
+  auto n =
+      db_.Exec(kUpsert, {Arg(c.APNSKeyID), Arg(c.APNSTeamID), Arg(c.APNSEnv), Arg(c.APNSP8),
+                         Arg(c.FCMProjectID), Arg(c.FCMCredentialsJSON), Arg(db_.clock().Now())});
   if (!n) return Fail(n.error());
   return {};
 }

@@ -105,13 +105,11 @@ Result<PushDevice> PushDeviceRepo::FindInEnterprise(int64_t enterprise_id,
 
 Result<PushDevice> PushDeviceRepo::FindOfUser(int64_t enterprise_id, int64_t user_id,
                                               const std::string& device_id) {
-  return database::First<PushDevice>(
-      db_, "enterprise_id = $1 AND user_id = $2 AND device_id = $3",
-      {Arg(enterprise_id), Arg(user_id), Arg(device_id)});
+  return database::First<PushDevice>(db_, "enterprise_id = $1 AND user_id = $2 AND device_id = $3",
+                                     {Arg(enterprise_id), Arg(user_id), Arg(device_id)});
 }
 
-Result<std::vector<PushDevice>> PushDeviceRepo::ListOfUser(int64_t enterprise_id,
-                                                           int64_t user_id) {
+Result<std::vector<PushDevice>> PushDeviceRepo::ListOfUser(int64_t enterprise_id, int64_t user_id) {
   return database::Select<PushDevice>(
       db_, "SELECT * FROM push_devices WHERE enterprise_id = $1 AND user_id = $2 ORDER BY id",
       {Arg(enterprise_id), Arg(user_id)});

@@ -106,7 +106,8 @@ json::object ChallengeItem(const repository::PushChallengeItem& item, bool with_
 }
 
 json::object DecisionData(const PushChallenge& ch) {
-  return json::object{{"id", ch.ID}, {"status", ch.Status}, {"decided_at", TimeOrNull(ch.DecidedAt)}};
+  return json::object{
+      {"id", ch.ID}, {"status", ch.Status}, {"decided_at", TimeOrNull(ch.DecidedAt)}};
 }
 
 void Paging(const http::Context& c, int64_t& page, int64_t& size) {
@@ -256,9 +257,8 @@ void PushHandler::SubscribeChallenges(http::Context& c) {
   c.res.SetHeader("Cache-Control", "no-cache");
   c.res.SetHeader("Connection", "keep-alive");
   c.res.SetHeader("X-Accel-Buffering", "no");
-  c.res.stream = std::make_shared<EventStreamBody>(hub_, enterprise, std::move(sub),
-                                                   "challenge_updated", ping_interval_, expires,
-                                                   clock_);
+  c.res.stream = std::make_shared<EventStreamBody>(
+      hub_, enterprise, std::move(sub), "challenge_updated", ping_interval_, expires, clock_);
 }
 
 void PushHandler::Decide(http::Context& c, const std::string& decision) {
@@ -308,9 +308,8 @@ void PushHandler::RegisterExternalDevice(http::Context& c) {
   auto body = http::ParseObject(c.req.body);
   if (!body) return response::BadRequest(c, std::string(kBad));
   Fields f{*body};
-  sp::ExternalRegisterRequest req{f.Get("username"),    f.Get("platform"),
-                                  f.Get("device_id"),   f.Get("push_token"),
-                                  f.Get("device_name"), f.Get("app_version")};
+  sp::ExternalRegisterRequest req{f.Get("username"),   f.Get("platform"),    f.Get("device_id"),
+                                  f.Get("push_token"), f.Get("device_name"), f.Get("app_version")};
   if (!f.ok || req.username.empty() || req.platform.empty() || req.push_token.empty()) {
     return response::BadRequest(c, std::string(kBad));
   }
@@ -349,22 +348,22 @@ void PushHandler::CreateExternalAuthRequest(http::Context& c) {
   const auto& ch = made->challenge;
   const auto& user = made->user;
   std::string login_name = utils::Trimmed(user.LoginName);
-  response::OK(
-      c, json::object{
-             {"challenge_id", ch.ID},
-             {"passcode", ch.Passcode},
-             {"status", ch.Status},
-             {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)},
-             {"location", req.location.value_or(sp::LocationInfo{}).ToJson()},
-             {"username", user.Username},
-             {"login_name", user.LoginName},
-             {"employee_id", user.EmployeeID},
-             {"email", user.Email},
-             {"windows_login", login_name.empty() ? utils::Trimmed(user.Username) : login_name}});
+  response::OK(c, json::object{{"challenge_id", ch.ID},
+                               {"passcode", ch.Passcode},
+                               {"status", ch.Status},
+                               {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)},
+                               {"location", req.location.value_or(sp::LocationInfo{}).ToJson()},
+                               {"username", user.Username},
+                               {"login_name", user.LoginName},
+                               {"employee_id", user.EmployeeID},
+                               {"email", user.Email},
+                               {"windows_login",
+                                login_name.empty() ? utils::Trimmed(user.Username) : login_name}});
 }
 
 void PushHandler::GetExternalAuthStatus(http::Context& c) {
-  auto ch = push_.ExternalStatus(c.identity.enterprise_id, utils::Trimmed(c.req.Query("challenge_id")));
+  auto ch =
+      push_.ExternalStatus(c.identity.enterprise_id, utils::Trimmed(c.req.Query("challenge_id")));
   if (!ch) return response::FromError(c, ch.error());
   response::OK(c, json::object{{"challenge_id", ch->ID},
                                {"status", ch->Status},

@@ -68,8 +68,8 @@ void RecordLoginEvent(repository::LoginEventRepo& events, database::models::Auth
   }
 }
 
-Result<database::models::User> LookupUserByLogin(repository::UserRepo& users,
-                                                 int64_t enterprise_id, std::string_view name) {
+Result<database::models::User> LookupUserByLogin(repository::UserRepo& users, int64_t enterprise_id,
+                                                 std::string_view name) {
   for (const auto& [column, value] : LoginProbes(name)) {
     auto found = users.FindInEnterpriseBy(enterprise_id, column, value);
     if (found) return found;

@@ -42,8 +42,8 @@ class RegionPolicy {
 
 // The user behind a typed sign-in name, probing the columns in the order of LoginProbes;
 // NotFound when no probe matches.
-Result<database::models::User> LookupUserByLogin(repository::UserRepo& users,
-                                                 int64_t enterprise_id, std::string_view name);
+Result<database::models::User> LookupUserByLogin(repository::UserRepo& users, int64_t enterprise_id,
+                                                 std::string_view name);
 
 // Inserts a login event; a failure is logged and otherwise ignored.
 void RecordLoginEvent(repository::LoginEventRepo& events, database::models::AuthLoginEvent e);

@@ -162,8 +162,7 @@ Delivery::APNsResult Delivery::SendAPNsOnce(const APNsCredentials& cred, const s
   H2Request req;
   const std::string& base =
       env == "production" ? endpoints_.apns_production : endpoints_.apns_development;
-  req.url = base + "/3/device/" +
-            boost::urls::encode(token, boost::urls::unreserved_chars);
+  req.url = base + "/3/device/" + boost::urls::encode(token, boost::urls::unreserved_chars);
   req.headers = {{"content-type", "application/json"},
                  {"apns-topic", std::string(kAPNsTopic)},
                  {"apns-push-type", push_type},
@@ -189,10 +188,10 @@ Delivery::APNsResult Delivery::SendAPNsOnce(const APNsCredentials& cred, const s
     std::lock_guard lock(mu_);
     provider_tokens_.erase(cred.key_id + "\n" + cred.team_id + "\n" + cred.private_key);
   }
-  out.text = out.reason.empty()
-                 ? "apns status=" + std::to_string(res->status) +
-                       " body=" + utils::Trimmed(res->body)
-                 : "apns status=" + std::to_string(res->status) + " reason=" + out.reason;
+  out.text =
+      out.reason.empty()
+          ? "apns status=" + std::to_string(res->status) + " body=" + utils::Trimmed(res->body)
+          : "apns status=" + std::to_string(res->status) + " reason=" + out.reason;
   return out;
 }
 
@@ -221,17 +220,16 @@ Result<std::string> Delivery::FCMAccessToken(const FCMCredentials& cred) {
   const auto& o = doc.get_object();
   std::string token_uri = Text(o, "token_uri");
   if (token_uri.empty()) token_uri = "https://oauth2.googleapis.com/token";
-  auto assertion =
-      ServiceAccountAssertion(Text(o, "client_email"), Text(o, "private_key"), kFCMScope,
-                              token_uri, now);
+  auto assertion = ServiceAccountAssertion(Text(o, "client_email"), Text(o, "private_key"),
+                                           kFCMScope, token_uri, now);
   if (!assertion) {
     return Fail(Error::Invalid("初始化 Firebase App 失败: " + assertion.error().message));
   }
   H2Request req;
   req.url = token_uri;
   req.headers = {{"content-type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
-             *assertion;
+  req.body =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *assertion;
   auto res = http_.Perform(req);
   if (!res) return Fail(Error::Internal("获取 FCM 访问令牌失败: " + res.error().message));
   json::value v = json::parse(res->body, ec);
@@ -257,8 +255,7 @@ Result<std::string> Delivery::SendFCM(const FCMCredentials& cred, const std::str
   if (!access) return Fail(access.error());
   H2Request req;
   req.url = endpoints_.fcm_base + "/v1/projects/" +
-            boost::urls::encode(cred.project_id, boost::urls::unreserved_chars) +
-            "/messages:send";
+            boost::urls::encode(cred.project_id, boost::urls::unreserved_chars) + "/messages:send";
   req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + *access}};
   req.body = message_json;
   auto res = http_.Perform(req);
@@ -284,8 +281,8 @@ Result<std::string> Delivery::SendFCM(const FCMCredentials& cred, const std::str
     access_tokens_.erase(cred.project_id + "\n" + cred.document);
   }
   if (unregistered != nullptr) *unregistered = code == "UNREGISTERED";
-  return Fail(Error::Internal("fcm status=" + std::to_string(res->status) + " error=" +
-                              (code.empty() ? status : code)));
+  return Fail(Error::Internal("fcm status=" + std::to_string(res->status) +
+                              " error=" + (code.empty() ? status : code)));
 }
 
 void Delivery::Retire(const PushDevice& d, std::string_view reason) {
@@ -341,7 +338,8 @@ Status Delivery::DispatchIOS(const User& user, const PushChallenge& c,
     }
     if (!IsLikelyAPNsToken(token)) {
       logger::L().Warn("invalid ios push token", {{"device_id", d.DeviceID}});
-      last = Error::Internal("iOS 设备 push_token 不是 APNs device token，请在 App 端上传 APNs token");
+      last =
+          Error::Internal("iOS 设备 push_token 不是 APNs device token，请在 App 端上传 APNs token");
       continue;
     }
     APNsResult bg = SendAPNsOnce(*cred, cred->env, token, background_body, "background", "5");
@@ -396,15 +394,14 @@ Status Delivery::DispatchAndroid(const User& user, const PushChallenge& c,
   std::optional<Error> last;
   for (const auto& d : devices) {
     if (utils::TrimSpace(d.PushToken).empty()) continue;
-    json::object msg{{"token", d.PushToken},
-                     {"data", data},
-                     {"android", json::object{{"priority", "high"}}}};
+    json::object msg{
+        {"token", d.PushToken}, {"data", data}, {"android", json::object{{"priority", "high"}}}};
     bool unregistered = false;
     auto id = SendFCM(*cred, json::serialize(json::object{{"message", msg}}), &unregistered);
     if (!id) {
-      logger::L().Warn("FCM send failed", {{"device_id", d.DeviceID},
-                                           {"challenge_id", c.ID},
-                                           {"error", id.error().message}});
+      logger::L().Warn(
+          "FCM send failed",
+          {{"device_id", d.DeviceID}, {"challenge_id", c.ID}, {"error", id.error().message}});
       if (unregistered) Retire(d, "stale_token");
       last = id.error();
       continue;
@@ -475,10 +472,9 @@ Status Delivery::SendVisible(const std::string& title, const std::string& body,
         {"token", device.PushToken},
         {"data", fields},
         {"notification", json::object{{"title", title}, {"body", body}}},
-        {"android",
-         json::object{{"priority", "high"},
-                      {"notification",
-                       json::object{{"channel_id", "mfa_push"}, {"sound", "default"}}}}}};
+        {"android", json::object{{"priority", "high"},
+                                 {"notification", json::object{{"channel_id", "mfa_push"},
+                                                               {"sound", "default"}}}}}};
     auto id = SendFCM(*cred, json::serialize(json::object{{"message", msg}}));
     if (!id) return Fail(id.error());
     auto nt = data.find("notify_type");
@@ -502,9 +498,9 @@ Result<int> Delivery::SendToUserDevices(int64_t enterprise_id, int64_t user_id,
   int sent = 0;
   for (const auto& d : *all) {
     if (auto st = SendVisible(title, body, data, d); !st) {
-      logger::L().Warn("push notice failed", {{"device_id", d.DeviceID},
-                                              {"platform", d.Platform},
-                                              {"error", st.error().message}});
+      logger::L().Warn(
+          "push notice failed",
+          {{"device_id", d.DeviceID}, {"platform", d.Platform}, {"error", st.error().message}});
       continue;
     }
     ++sent;

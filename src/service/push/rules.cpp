@@ -4,17 +4,17 @@
 #include "utils/encoding.hpp"
 #include "utils/strings.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 namespace korvane::service::push {
@@ -57,8 +57,7 @@ Result<std::string> DigestSign(EVP_PKEY* key, std::string_view input) {
   size_t len = 0;
   std::string sig;
   bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &len,
-                           reinterpret_cast<const unsigned char*>(input.data()),
+            EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
                            input.size()) == 1;
   if (ok) {
     sig.resize(len);
@@ -167,9 +166,9 @@ bool IsLikelyServiceAccountJSON(std::string_view doc) {
 }
 
 json::object LocationInfo::ToJson() const {
-  return json::object{{"latitude", latitude},   {"longitude", longitude},
-                      {"accuracy", accuracy},   {"timestamp", timestamp},
-                      {"address", address},     {"country_code", country_code}};
+  return json::object{{"latitude", latitude}, {"longitude", longitude},
+                      {"accuracy", accuracy}, {"timestamp", timestamp},
+                      {"address", address},   {"country_code", country_code}};
 }
 
 void ApplyLocation(database::models::PushChallenge& c, const LocationInfo& loc) {
@@ -249,8 +248,11 @@ Result<std::string> ServiceAccountAssertion(std::string_view client_email,
     return Fail(Error::Invalid("服务账号私钥无效"));
   }
   const int64_t iat = UnixSeconds(now);
-  json::object claims{{"iss", client_email}, {"scope", scope}, {"aud", audience},
-                      {"iat", iat},          {"exp", iat + 3600}};
+  json::object claims{{"iss", client_email},
+                      {"scope", scope},
+                      {"aud", audience},
+                      {"iat", iat},
+                      {"exp", iat + 3600}};
   const std::string input = utils::Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
                             utils::Base64URLEncode(json::serialize(claims));
   auto sig = DigestSign(key->get(), input);

@@ -83,13 +83,13 @@ int64_t PushService::ConfigVersion() {
 }
 
 Result<std::pair<PushDevice, bool>> PushService::Upsert(int64_t enterprise_id, int64_t user_id,
-                                                       const std::string& platform,
-                                                       const std::string& device_id,
-                                                       const std::string& token,
-                                                       const std::string& name,
-                                                       const std::string& version) {
-  auto found = device_id.empty() ? d_.devices.FindByToken(token)
-                                 : d_.devices.FindByDeviceID(device_id);
+                                                        const std::string& platform,
+                                                        const std::string& device_id,
+                                                        const std::string& token,
+                                                        const std::string& name,
+                                                        const std::string& version) {
+  auto found =
+      device_id.empty() ? d_.devices.FindByToken(token) : d_.devices.FindByDeviceID(device_id);
   if (!found) {
     if (!found.error().IsNotFound()) return Fail(found.error());
     PushDevice d;
@@ -137,9 +137,9 @@ void PushService::SendMigrationNotice(int64_t enterprise_id, int64_t user_id,
     std::map<std::string, std::string> data{
         {"notify_type", "migration"}, {"title", title}, {"body", body}};
     if (auto st = delivery->SendVisible(title, body, data, *d); !st) {
-      logger::L().Warn("sendMigrationNotify failed", {{"device_id", d->DeviceID},
-                                                      {"platform", d->Platform},
-                                                      {"error", st.error().message}});
+      logger::L().Warn(
+          "sendMigrationNotify failed",
+          {{"device_id", d->DeviceID}, {"platform", d->Platform}, {"error", st.error().message}});
     }
   });
   if (!queued) logger::L().Warn("migration notice not queued", {{"device_id", device_id}});
@@ -156,8 +156,8 @@ Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
   auto audit = [&](std::string_view result, std::string_view prefix, const std::string& reason,
                    int64_t audit_user) {
     d_.audit.Log(enterprise, audit_user, kRegisterAction, result, caller.client_ip,
-                 caller.user_agent, RegisterDetail(prefix, platform, device_id, account, bind,
-                                                   reason));
+                 caller.user_agent,
+                 RegisterDetail(prefix, platform, device_id, account, bind, reason));
   };
   auto refuse = [&](Error e, std::string_view prefix, const std::string& reason = "",
                     int64_t audit_user = -1) -> Result<RegisterOutcome> {
@@ -222,8 +222,8 @@ Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
   }
 
   const std::string source = T(req.migration_source_device_id);
-  auto up = Upsert(enterprise, user, platform, device_id, token, T(req.device_name),
-                   T(req.app_version));
+  auto up =
+      Upsert(enterprise, user, platform, device_id, token, T(req.device_name), T(req.app_version));
   if (!up) {
     if (!source.empty()) {
       SendMigrationNotice(enterprise, user, source, "迁移失败",
@@ -569,16 +569,11 @@ Result<json::object> PushService::GetConfig() {
     fcm = p == "fcm" || p == "dual";
   }
   const std::string m = (*mode == "built_in" || *mode == "self_hosted") ? *mode : "built_in";
-  return json::object{{"enabled", *enabled},
-                      {"mode", m},
-                      {"provider", *provider},
-                      {"allow_switch_self_hosted", *allow},
-                      {"hide_builtin_fields", *hide},
-                      {"apns_enabled", apns},
-                      {"fcm_enabled", fcm},
-                      {"apns_topic", std::string(kAPNsTopic)},
-                      {"apns_key_id", *key_id},
-                      {"apns_team_id", *team_id},
+  return json::object{{"enabled", *enabled},          {"mode", m},
+                      {"provider", *provider},        {"allow_switch_self_hosted", *allow},
+                      {"hide_builtin_fields", *hide}, {"apns_enabled", apns},
+                      {"fcm_enabled", fcm},           {"apns_topic", std::string(kAPNsTopic)},
+                      {"apns_key_id", *key_id},       {"apns_team_id", *team_id},
                       {"fcm_project_id", *project}};
 }
 
@@ -629,7 +624,8 @@ Result<int64_t> PushService::SaveConfig(const Caller& caller, const PushConfigIn
       // Blank secrets keep the stored ones rather than wiping them.
       if (auto saved = d_.custom.Get(); saved && *saved) {
         if (T(row.APNSP8).empty()) row.APNSP8 = (*saved)->APNSP8;
-        if (T(row.FCMCredentialsJSON).empty()) row.FCMCredentialsJSON = (*saved)->FCMCredentialsJSON;
+        if (T(row.FCMCredentialsJSON).empty())
+          row.FCMCredentialsJSON = (*saved)->FCMCredentialsJSON;
       }
       if (auto st = d_.custom.Save(std::move(row)); !st) {
         logger::L().Warn("save push custom config failed", {{"error", st.error().Describe()}});
@@ -637,16 +633,15 @@ Result<int64_t> PushService::SaveConfig(const Caller& caller, const PushConfigIn
     }
   }
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  std::map<std::string, std::string> values{
-      {"push_apns_topic", std::string(kAPNsTopic)},
-      {"push_enabled", flag(in.enabled)},
-      {"push_mode", mode},
-      {"push_provider", provider},
-      {"push_apns_enabled", flag(apns)},
-      {"push_fcm_enabled", flag(fcm)},
-      {"push_apns_key_id", T(creds.apns_key_id)},
-      {"push_apns_team_id", T(creds.apns_team_id)},
-      {"push_fcm_project_id", T(creds.fcm_project_id)}};
+  std::map<std::string, std::string> values{{"push_apns_topic", std::string(kAPNsTopic)},
+                                            {"push_enabled", flag(in.enabled)},
+                                            {"push_mode", mode},
+                                            {"push_provider", provider},
+                                            {"push_apns_enabled", flag(apns)},
+                                            {"push_fcm_enabled", flag(fcm)},
+                                            {"push_apns_key_id", T(creds.apns_key_id)},
+                                            {"push_apns_team_id", T(creds.apns_team_id)},
+                                            {"push_fcm_project_id", T(creds.fcm_project_id)}};
   if (!T(creds.apns_private_key).empty()) values["push_apns_private_key"] = creds.apns_private_key;
   if (!T(creds.fcm_credentials_json).empty()) {
     values["push_fcm_credentials_json"] = creds.fcm_credentials_json;
