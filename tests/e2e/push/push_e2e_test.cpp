@@ -1,0 +1,507 @@
+// Push approval against the real server binary on loopback: curl as the console, the app and
+// the integration; Node HTTP/2 stand-ins for APNs (production and development) and FCM with its
+// OAuth2 token endpoint, which verify the provider token and the service-account assertion
+// with the public keys and report every request they receive.
+#include "config/config.hpp"
+#include "integration/notify/peer_process.hpp"
+#include "jwt/jwt.hpp"
+#include "support/curl_api.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/server_binary.hpp"
+#include "support/test_database.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// 64 hexadecimal digits; the fake answers 410 for tokens ending in "410" and BadDeviceToken in
+// production for tokens ending in "bad0".
+const std::string kAliceIOS = std::string(60, 'a') + "1234";
+const std::string kBobIOS = std::string(60, 'b') + "bad0";
+const std::string kCarolIOS = std::string(61, 'c') + "410";
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Message(const ApiReply& r) { return JsonStr(r.body, "message"); }
+
+class PushE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_REQUIRE_TEST_CLUSTER();
+    tdb_ = std::make_unique<TestDatabase>();
+    dir_ = std::filesystem::temp_directory_path() / ("korvane-push-e2e-" + tdb_->Name());
+    std::filesystem::create_directories(dir_);
+    auto path = [&](const char* name) { return (dir_ / name).string(); };
+    // TLS for the fakes, the APNs signing key (PKCS#8 P-256) and the service account's RSA key.
+    RunPeer({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("tls.key"), "-out",
+             path("tls.crt"), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1"});
+    RunPeer({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-out", path("apns.p8")});
+    RunPeer(
+        {"/usr/bin/openssl", "pkey", "-in", path("apns.p8"), "-pubout", "-out", path("apns.pub")});
+    RunPeer({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+             "-out", path("sa.key")});
+    RunPeer({"/usr/bin/openssl", "pkey", "-in", path("sa.key"), "-pubout", "-out", path("sa.pub")});
+
+    fakes_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/node", KORVANE_PUSH_FAKES, "--cert", path("tls.crt"), "--key", path("tls.key"),
+        "--apns-pub", path("apns.pub"), "--sa-pub", path("sa.pub"), "--max-seconds", "240"});
+    auto ports = fakes_->ReadLine(15s);
+    ASSERT_TRUE(ports && ports->starts_with("PORTS ")) << ports.value_or("(none)");
+    std::istringstream in(ports->substr(6));
+    in >> prod_port_ >> dev_port_ >> fcm_port_;
+    ASSERT_GT(fcm_port_, 0);
+
+    ServerBinaryEnv env;
+    env.port = FreePort();
+    env.jwt_secret = "e2e-" + config::GenerateStrongPassword();
+    env.encrypt_key = config::GenerateStrongPassword();
+    env.admin_password = config::GenerateStrongPassword();
+    auto url = [](int port) { return "https://127.0.0.1:" + std::to_string(port); };
+    env.extra = {{"KORVANE_APNS_PRODUCTION_URL", url(prod_port_)},
+                 {"KORVANE_APNS_DEVELOPMENT_URL", url(dev_port_)},
+                 {"KORVANE_FCM_BASE_URL", url(fcm_port_)},
+                 {"KORVANE_PUSH_EXTRA_CA", path("tls.crt")},
+                 {"LOG_LEVEL", "info"}};
+    jwt_secret_ = env.jwt_secret;
+    server_ = StartServerBinary(*tdb_, env);
+    ASSERT_TRUE(server_);
+    base_ = "http://127.0.0.1:" + std::to_string(env.port);
+
+    auto user = [&](const std::string& name, const std::string& extra_cols,
+                    const std::string& extra_vals, int status = 1) {
+      tdb_->Query(
+          "INSERT INTO users (enterprise_id, username, role, status, created_at, updated_at" +
+          extra_cols + ") VALUES (1, '" + name + "', 'user', " + std::to_string(status) +
+          ", now(), now()" + extra_vals + ")");
+    };
+    user("alice", ", login_name, email, employee_id", ", 'alice.w', 'alice@corp.test', 'E7'");
+    user("bob", "", "");
+    user("carol", "", "");
+    user("dora", "", "", 0);
+    admin_ = Token("super_admin");
+    key_ = RotateKey();
+
+    sa_doc_ = json::serialize(json::object{{"type", "service_account"},
+                                           {"project_id", "proj-e2e"},
+                                           {"client_email", "mfa@proj-e2e.iam.example.test"},
+                                           {"private_key", ReadFile(dir_ / "sa.key")},
+                                           {"token_uri", url(fcm_port_) + "/token"}});
+    auto saved = Call("POST", "/api/v1/push/config", "",
+                      json::object{{"enabled", true},
+                                   {"mode", "self_hosted"},
+                                   {"apns_enabled", true},
+                                   {"fcm_enabled", true},
+                                   {"apns_key_id", "KEY1234567"},
+                                   {"apns_team_id", "TEAM765432"},
+                                   {"apns_private_key", ReadFile(dir_ / "apns.p8")},
+                                   {"fcm_project_id", "proj-e2e"},
+                                   {"fcm_credentials_json", sa_doc_}},
+                      admin_);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(15s).value_or(-1), 0) << server_->Stderr();
+      server_.reset();
+    }
+    if (fakes_) fakes_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Token(const std::string& role, int64_t user_id = 1) {
+    auto t = jwt::GenerateAccessToken(jwt_secret_, 15, {user_id, 1, "admin", role});
+    EXPECT_TRUE(t);
+    return t.value_or("");
+  }
+
+  std::string RotateKey() {
+    auto r = Call("POST", "/api/v1/settings/apikey/rotate", "", json::object{}, admin_);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return JsonStr(ReplyData(r), "api_key");
+  }
+
+  ApiReply Call(const std::string& method, const std::string& path, const std::string& api_key,
+                const std::optional<json::value>& body = std::nullopt,
+                const std::string& token = "") {
+    std::vector<std::string> extra;
+    if (!api_key.empty()) extra = {"-H", "X-API-Key: " + api_key};
+    auto r = CurlCall(method, base_ + path, token, body, extra);
+    if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
+    return r;
+  }
+
+  ApiReply Register(const std::string& user, const std::string& platform, const std::string& token,
+                    const std::string& device_id) {
+    return Call("POST", "/api/v1/auth/push/register-device", key_,
+                json::object{{"username", user},
+                             {"platform", platform},
+                             {"push_token", token},
+                             {"device_id", device_id},
+                             {"device_name", "phone"},
+                             {"app_version", "3.1"}});
+  }
+
+  ApiReply Request(const json::object& body) {
+    return Call("POST", "/api/v1/auth/push/request", key_, body);
+  }
+
+  // The fakes' reports until `count` of them satisfy `want` (or 10 s pass).
+  std::vector<json::object> Reports(size_t count,
+                                    const std::function<bool(const json::object&)>& want) {
+    std::vector<json::object> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto line = fakes_->ReadLine(1s);
+      if (!line || !line->starts_with("REQ ")) continue;
+      auto o = json::parse(line->substr(4)).as_object();
+      seen_.push_back(o);
+      if (want(o)) got.push_back(o);
+    }
+    return got;
+  }
+  // Everything reported so far (drains what is pending for up to `wait`).
+  void Drain(std::chrono::milliseconds wait = 500ms) {
+    while (auto line = fakes_->ReadLine(wait)) {
+      if (line->starts_with("REQ ")) seen_.push_back(json::parse(line->substr(4)).as_object());
+    }
+  }
+
+  std::string Sql(const std::string& q) { return tdb_->Query(q); }
+
+  std::unique_ptr<TestDatabase> tdb_;
+  std::filesystem::path dir_;
+  std::unique_ptr<PeerProcess> fakes_;
+  int prod_port_ = 0, dev_port_ = 0, fcm_port_ = 0;
+  std::unique_ptr<Process> server_;
+  std::string base_, jwt_secret_, admin_, key_, sa_doc_;
+  std::vector<json::object> seen_;
+};
+
+bool Is(const json::object& o, std::string_view server) { return JsonStr(o, "server") == server; }
+
+TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials) {
+  // Secrets are sealed at rest and never returned.
+  auto cfg = Call("GET", "/api/v1/push/config", "", std::nullopt, admin_);
+  ASSERT_EQ(cfg.status, 200) << cfg.text;
+  const auto& cd = ReplyData(cfg);
+  EXPECT_EQ(JsonStr(cd, "mode"), "self_hosted");
+  EXPECT_EQ(JsonStr(cd, "provider"), "dual");
+  EXPECT_EQ(JsonStr(cd, "apns_key_id"), "KEY1234567");
+  EXPECT_FALSE(cd.contains("apns_private_key"));
+  EXPECT_FALSE(cd.contains("fcm_credentials_json"));
+  EXPECT_EQ(cfg.text.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(Sql("SELECT count(*) FROM system_settings WHERE value LIKE '%PRIVATE KEY%'"), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM push_custom_configs WHERE apnsp8 LIKE '%PRIVATE KEY%' OR "
+                "fcm_credentials_json LIKE '%PRIVATE KEY%'"),
+            "0");
+  // Saving again with blank secrets keeps the stored ones (the sends below still sign).
+  auto resaved = Call("POST", "/api/v1/push/config", "",
+                      json::object{{"enabled", true},
+                                   {"mode", "self_hosted"},
+                                   {"apns_enabled", true},
+                                   {"fcm_enabled", true},
+                                   {"apns_key_id", "KEY1234567"},
+                                   {"apns_team_id", "TEAM765432"},
+                                   {"fcm_project_id", "proj-e2e"}},
+                      admin_);
+  ASSERT_EQ(resaved.status, 200) << resaved.text;
+  EXPECT_EQ(ReplyData(resaved).at("push_config_version").as_int64(), 3);
+
+  // An upper-case token with blanks and brackets is stored normalised; bad iOS tokens refused.
+  std::string messy = "<" + kAliceIOS.substr(0, 32) + " " + kAliceIOS.substr(32) + ">";
+  for (char& ch : messy) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto reg = Register("alice", "iOS", messy, "alice-iphone");
+  ASSERT_EQ(reg.status, 200) << reg.text;
+  EXPECT_EQ(ReplyData(reg).at("idempotent").as_bool(), false);
+  EXPECT_EQ(ReplyData(reg).at("push_config_version").as_int64(), 3);
+  EXPECT_EQ(Sql("SELECT push_token FROM push_devices WHERE device_id = 'alice-iphone'"), kAliceIOS);
+  EXPECT_EQ(Register("alice", "ios", messy, "alice-iphone").body.at("data").at("idempotent"), true);
+  for (const std::string& bad : {kAliceIOS.substr(1), kAliceIOS.substr(0, 63) + "g"}) {
+    auto r = Register("alice", "ios", bad, "x");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(Message(r), "iOS push_token 不是 APNs device token");
+  }
+  EXPECT_EQ(Register("nobody", "ios", kAliceIOS, "x").status, 404);
+  ASSERT_EQ(Register("alice", "android", "fcm-token-alice", "alice-pixel").status, 200);
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_device_register' AND "
+                "result = 'success'"),
+            "3");
+
+  // A request by login name reaches both services.
+  auto req = Request({{"login", "alice.w"},
+                      {"reason", "VPN sign-in"},
+                      {"client_app", "credential provider"},
+                      {"location", json::object{{"latitude", 48.8566},
+                                                {"longitude", 2.3522},
+                                                {"country_code", "fr"},
+                                                {"address", "Paris"}}}});
+  ASSERT_EQ(req.status, 200) << req.text;
+  const auto& rd = ReplyData(req);
+  EXPECT_EQ(rd.size(), 10u) << req.text;
+  EXPECT_EQ(JsonStr(rd, "windows_login"), "alice.w");
+  EXPECT_EQ(JsonStr(rd, "status"), "pending");
+  const std::string id = JsonStr(rd, "challenge_id");
+  const std::string passcode = JsonStr(rd, "passcode");
+  ASSERT_TRUE(std::regex_match(passcode, std::regex("[0-9]{6}"))) << passcode;
+
+  auto apns = Reports(2, [](const json::object& o) { return Is(o, "apns"); });
+  ASSERT_EQ(apns.size(), 2u);
+  auto fcm = Reports(1, [](const json::object& o) { return Is(o, "fcm"); });
+  ASSERT_EQ(fcm.size(), 1u);
+  for (const auto& o : apns) {
+    EXPECT_EQ(JsonStr(o, "env"), "production");
+    EXPECT_EQ(JsonStr(o, "path"), "/3/device/" + kAliceIOS);
+    EXPECT_TRUE(o.at("jwt_valid").as_bool()) << json::serialize(o);
+    EXPECT_EQ(JsonStr(o, "jwt_header"), R"({"alg":"ES256","kid":"KEY1234567"})");
+    EXPECT_TRUE(std::regex_match(JsonStr(o, "jwt_claims"),
+                                 std::regex(R"(\{"iat":\d{10},"iss":"TEAM765432"\})")))
+        << JsonStr(o, "jwt_claims");
+    EXPECT_EQ(o.at("headers").at("apns-topic"), "com.quelt.enterpriseauthenticator");
+  }
+  // The silent update first, then the alert.
+  EXPECT_EQ(apns[0].at("headers").at("apns-push-type"), "background");
+  EXPECT_EQ(apns[0].at("headers").at("apns-priority"), "5");
+  EXPECT_EQ(apns[1].at("headers").at("apns-push-type"), "alert");
+  EXPECT_EQ(apns[1].at("headers").at("apns-priority"), "10");
+  auto alert = json::parse(JsonStr(apns[1], "body")).as_object();
+  EXPECT_EQ(alert.at("aps").at("alert").at("body"), "口令 " + passcode + " / Passcode " + passcode);
+  EXPECT_EQ(alert.at("challenge_id"), id);
+  EXPECT_EQ(alert.at("transaction_id"), id);
+  EXPECT_EQ(alert.at("prompt_message"), "用户 alice 发起认证请求，请核对口令后批准");
+  EXPECT_EQ(alert.at("location").at("country_code"), "FR");
+  EXPECT_TRUE(std::regex_match(JsonStr(alert, "expires_at"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  auto bg = json::parse(JsonStr(apns[0], "body")).as_object();
+  EXPECT_EQ(bg.at("aps").at("content-available"), 1);
+  EXPECT_FALSE(bg.contains("transaction_id"));
+
+  EXPECT_EQ(JsonStr(fcm[0], "project"), "proj-e2e");
+  EXPECT_TRUE(fcm[0].at("authorised").as_bool());
+  auto msg = json::parse(JsonStr(fcm[0], "body")).at("message").as_object();
+  EXPECT_EQ(msg.at("token"), "fcm-token-alice");
+  EXPECT_EQ(msg.at("android").at("priority"), "high");
+  EXPECT_FALSE(msg.contains("notification"));
+  EXPECT_EQ(msg.at("data").at("passcode"), passcode);
+  EXPECT_EQ(msg.at("data").at("challenge_id"), id);
+  EXPECT_EQ(msg.at("data").at("country_code"), "FR");
+  EXPECT_EQ(msg.at("data").at("latitude"), "48.856600");
+
+  // A second request reuses the provider token, the access token and the connections.
+  ASSERT_EQ(Request({{"username", "alice"}}).status, 200);
+  auto apns2 = Reports(2, [](const json::object& o) { return Is(o, "apns"); });
+  ASSERT_EQ(apns2.size(), 2u);
+  ASSERT_EQ(Reports(1, [](const json::object& o) { return Is(o, "fcm"); }).size(), 1u);
+  Drain();
+  EXPECT_EQ(JsonStr(apns2[1], "jwt_claims"), JsonStr(apns[1], "jwt_claims"));
+  EXPECT_EQ(apns2[1].at("session"), apns[0].at("session"));
+  size_t grants = 0;
+  for (const auto& o : seen_) {
+    if (!Is(o, "oauth")) continue;
+    ++grants;
+    EXPECT_TRUE(o.at("jwt_valid").as_bool());
+    auto claims = json::parse(JsonStr(o, "jwt_claims")).as_object();
+    EXPECT_EQ(claims.at("iss"), "mfa@proj-e2e.iam.example.test");
+    EXPECT_EQ(claims.at("aud"), "https://127.0.0.1:" + std::to_string(fcm_port_) + "/token");
+    EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/firebase.messaging");
+  }
+  EXPECT_EQ(grants, 1u);
+
+  // Production refuses bob's token as BadDeviceToken: one retry on development succeeds.
+  ASSERT_EQ(Register("bob", "ios", kBobIOS, "bob-iphone").status, 200);
+  seen_.clear();
+  auto fb = Request({{"username", "bob"}});
+  ASSERT_EQ(fb.status, 200) << fb.text;
+  Reports(3, [](const json::object& o) { return Is(o, "apns"); });
+  Drain();
+  std::vector<std::string> route;
+  for (const auto& o : seen_) {
+    if (Is(o, "apns")) {
+      route.push_back(JsonStr(o, "env") + " " +
+                      std::string(o.at("headers").at("apns-push-type").as_string()) + " " +
+                      std::to_string(o.at("status").as_int64()));
+    }
+  }
+  EXPECT_EQ(route, (std::vector<std::string>{"production background 400", "production alert 400",
+                                             "development alert 200"}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM push_devices WHERE device_id = 'bob-iphone'"), "1");
+
+  // 410 Unregistered: the integration is told, the device is archived and removed.
+  ASSERT_EQ(Register("carol", "ios", kCarolIOS, "carol-iphone").status, 200);
+  auto dead = Request({{"username", "carol"}});
+  EXPECT_EQ(dead.status, 500);
+  EXPECT_EQ(Message(dead), "挑战已创建，但推送发送失败: apns status=410 reason=Unregistered");
+  EXPECT_EQ(Sql("SELECT count(*) FROM push_devices WHERE device_id = 'carol-iphone'"), "0");
+  EXPECT_EQ(Sql("SELECT retire_reason || ' ' || push_token FROM push_device_histories WHERE "
+                "device_id = 'carol-iphone'"),
+            "stale_token " + kCarolIOS);
+  EXPECT_EQ(Sql("SELECT result || ' ' || stage FROM auth_login_events WHERE username = 'carol'"),
+            "failed request");
+  // With no device left the request fails before reaching any service.
+  auto none = Request({{"username", "carol"}});
+  EXPECT_EQ(Message(none), "挑战已创建，但推送发送失败: 未找到可用设备");
+}
+
+TEST_F(PushE2E, DecisionsOneWinnerExpiryStatusPollingAndTheChallengeStream) {
+  ASSERT_EQ(Register("alice", "android", "fcm-token-alice", "alice-pixel").status, 200);
+  ASSERT_EQ(Register("bob", "android", "fcm-token-bob", "bob-pixel").status, 200);
+
+  // The push page's stream, open for the whole test (long enough for one keep-alive ping).
+  auto stream = std::async(std::launch::async, [&] {
+    Process curl({"/usr/bin/curl", "-sN", "--max-time", "23",
+                  base_ + "/api/v1/push/challenges/subscribe?token=" + Token("admin")});
+    (void)curl.Wait(30s);
+    return curl.Stdout();
+  });
+
+  struct Refusal {
+    json::object body;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {{{"reason", "x"}}, 400, "请提供 username 或 login"},
+      {{{"username", "nobody"}}, 404, "用户不存在"},
+      {{{"username", "dora"}}, 400, "用户已禁用"},
+      {{{"username", 5}}, 400, "请求参数错误"},
+  };
+  for (const auto& r : refusals) {
+    auto got = Request(r.body);
+    EXPECT_EQ(got.status, r.status) << json::serialize(r.body);
+    EXPECT_EQ(Message(got), r.message) << json::serialize(r.body);
+  }
+
+  auto poll = [&](const std::string& id) {
+    return Call("GET", "/api/v1/auth/push/status?challenge_id=" + id, key_);
+  };
+  // The app approves: the integration sees "approved" and allow.
+  auto a = Request({{"username", "alice"}, {"reason", "  "}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const std::string a_id = JsonStr(ReplyData(a), "challenge_id");
+  EXPECT_EQ(
+      Sql("SELECT reason || '|' || country_code FROM push_challenges WHERE id = '" + a_id + "'"),
+      "Client push auth request|0");
+  auto pending = poll(a_id);
+  EXPECT_EQ(JsonStr(ReplyData(pending), "status"), "pending");
+  EXPECT_TRUE(ReplyData(pending).at("decided_at").is_null());
+  auto list = Call("GET", "/api/v1/mobile/challenges/pending?deviceId=alice-pixel", "");
+  ASSERT_EQ(list.status, 200) << list.text;
+  ASSERT_EQ(ReplyData(list).at("items").as_array().size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/v1/mobile/challenges/pending?deviceId=ghost", "").status, 403);
+  // Bob's phone may not decide alice's challenge.
+  auto foreign =
+      Call("POST", "/api/v1/mobile/challenges/respond", "",
+           json::object{{"challengeId", a_id}, {"deviceId", "bob-pixel"}, {"action", "approve"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(Message(foreign), "无权限处理该挑战");
+  auto yes = Call(
+      "POST", "/api/v1/mobile/challenges/respond", "",
+      json::object{{"challengeId", a_id}, {"deviceId", "alice-pixel"}, {"action", " APPROVE "}});
+  ASSERT_EQ(yes.status, 200) << yes.text;
+  auto approved = poll(a_id);
+  EXPECT_EQ(JsonStr(ReplyData(approved), "status"), "approved");
+  EXPECT_TRUE(ReplyData(approved).at("allow").as_bool());
+  EXPECT_FALSE(ReplyData(approved).at("decided_at").is_null());
+  EXPECT_EQ(Sql("SELECT stage || ' ' || result FROM auth_login_events WHERE challenge_id = '" +
+                a_id + "'"),
+            "decision approved");
+
+  // Eight simultaneous console decisions on one challenge: exactly one wins.
+  auto b = Request({{"username", "bob"}});
+  ASSERT_EQ(b.status, 200) << b.text;
+  const std::string b_id = JsonStr(ReplyData(b), "challenge_id");
+  const std::string helpdesk = Token("helpdesk");
+  std::vector<std::future<ApiReply>> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.push_back(std::async(std::launch::async, [&, i] {
+      return CurlCall("POST",
+                      base_ + "/api/v1/push/challenges/" + b_id + (i % 2 ? "/approve" : "/reject"),
+                      helpdesk, json::object{});
+    }));
+  }
+  int wins = 0, already = 0;
+  for (auto& f : racers) {
+    auto r = f.get();
+    if (r.status == 200) ++wins;
+    if (r.status == 400 && Message(r) == "挑战已处理") ++already;
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(already, 7);
+  auto final_b = JsonStr(ReplyData(poll(b_id)), "status");
+  EXPECT_TRUE(final_b == "approved" || final_b == "rejected") << final_b;
+  EXPECT_EQ(ReplyData(poll(b_id)).at("allow").as_bool(), final_b == "approved");
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action LIKE 'push_challenge_%ed'"), "2");
+
+  // Expiry: the sweep of a status query, and a decision after the deadline.
+  auto c1 = Request({{"username", "alice"}, {"expires_in", 1}});
+  auto c2 = Request({{"username", "bob"}, {"expires_in", 1}});
+  ASSERT_EQ(c1.status, 200);
+  ASSERT_EQ(c2.status, 200);
+  std::this_thread::sleep_for(2100ms);
+  auto late = Call("POST", "/api/v1/mobile/challenges/respond", "",
+                   json::object{{"challengeId", JsonStr(ReplyData(c2), "challenge_id")},
+                                {"deviceId", "bob-pixel"},
+                                {"action", "deny"}});
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(Message(late), "挑战已过期");
+  auto expired = poll(JsonStr(ReplyData(c1), "challenge_id"));
+  EXPECT_EQ(JsonStr(ReplyData(expired), "status"), "expired");
+  EXPECT_FALSE(ReplyData(expired).at("allow").as_bool());
+  auto again = Call("POST", "/api/v1/mobile/challenges/respond", "",
+                    json::object{{"challengeId", JsonStr(ReplyData(c2), "challenge_id")},
+                                 {"deviceId", "bob-pixel"},
+                                 {"action", "approve"}});
+  EXPECT_EQ(Message(again), "挑战已处理");
+
+  // Console lists: locations only for super_admin, tokens masked.
+  auto loc =
+      Call("POST", "/api/v1/push/challenges", "",
+           json::object{{"username", "alice"}, {"location", json::object{{"country_code", "de"}}}},
+           admin_);
+  ASSERT_EQ(loc.status, 200) << loc.text;
+  auto as_super = Call("GET", "/api/v1/push/challenges?page_size=1", "", std::nullopt, admin_);
+  auto as_admin =
+      Call("GET", "/api/v1/push/challenges?page_size=1", "", std::nullopt, Token("admin"));
+  ASSERT_EQ(as_super.status, 200) << as_super.text;
+  const auto& top = ReplyData(as_super).at("list").as_array().at(0).as_object();
+  EXPECT_EQ(top.at("location").at("country_code"), "DE");
+  EXPECT_FALSE(ReplyData(as_admin).at("list").as_array().at(0).as_object().contains("location"));
+  EXPECT_EQ(ReplyData(as_super).at("total").as_int64(), 5);
+  auto devices = Call("GET", "/api/v1/push/devices?username=ali", "", std::nullopt, admin_);
+  ASSERT_EQ(devices.status, 200) << devices.text;
+  const auto& dev = ReplyData(devices).at("list").as_array().at(0).as_object();
+  EXPECT_EQ(dev.at("push_token"), "fcm-to...lice");
+  EXPECT_EQ(dev.at("device_id"), "alice-...ixel");
+
+  const std::string out = stream.get();
+  EXPECT_NE(out.find("event: challenge_updated\ndata: {\"type\":\"challenge.updated\","
+                     "\"enterprise_id\":1,"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("event: ping\ndata: {}\n\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvane::testing
