@@ -148,10 +148,9 @@ void PushHandler::RegisterDevice(http::Context& c) {
 }
 
 void PushHandler::ListPendingMobileChallenges(http::Context& c) {
-  sp::Caller who = CallerOf(c);
-  auto user = push_.MobileUser(who, utils::Trimmed(c.req.Query("deviceId")), "设备未注册");
-  if (!user) return response::FromError(c, user.error());
-  auto items = push_.ListPending(EnterpriseOf(c), *user);
+  auto owner = push_.MobileUser(CallerOf(c), utils::Trimmed(c.req.Query("deviceId")), "设备未注册");
+  if (!owner) return response::FromError(c, owner.error());
+  auto items = push_.ListPending(owner->first, owner->second);
   if (!items) return response::FromError(c, items.error());
   json::array list;
   // The app has no role: it sees locations in the notification, never in the list.

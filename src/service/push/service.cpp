@@ -189,6 +189,10 @@ Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
     enterprise = binding->EnterpriseID;
     user = binding->UserID;
   }
+  if (user == 0 && caller.enterprise_id == 0 && !device_id.empty()) {
+    // Public route: a known device decides the enterprise.
+    if (auto known = d_.devices.FindByDeviceID(device_id)) enterprise = known->EnterpriseID;
+  }
   if (user == 0) {
     const std::string username = T(req.username);
     if (!username.empty()) {
@@ -468,27 +472,22 @@ Result<PushChallenge> PushService::Decide(const Caller& caller, const std::strin
   return decided;
 }
 
-Result<int64_t> PushService::MobileUser(const Caller& caller, const std::string& device_id,
-                                        std::string_view unknown_text) {
-  const int64_t enterprise = caller.enterprise_id != 0 ? caller.enterprise_id : 1;
+Result<std::pair<int64_t, int64_t>> PushService::MobileUser(const Caller& caller,
+                                                            const std::string& device_id,
+                                                            std::string_view unknown_text) {
+  int64_t enterprise = caller.enterprise_id != 0 ? caller.enterprise_id : 1;
   int64_t user = caller.user_id;
-  if (user == 0) {
-    if (device_id.empty()) return Fail(Error::Invalid("缺少 deviceId"));
-    auto d = d_.devices.FindInEnterprise(enterprise, device_id);
-    if (!d) {
-      if (d.error().IsNotFound()) return Fail(Error::Forbidden(std::string(unknown_text)));
-      return Fail(Hidden(ErrorKind::internal, "查询设备失败", d.error()));
-    }
-    user = d->UserID;
+  if (device_id.empty()) {
+    if (user == 0) return Fail(Error::Invalid("缺少 deviceId"));
+    return std::pair{enterprise, user};
   }
-  if (!device_id.empty()) {
-    auto d = d_.devices.FindOfUser(enterprise, user, device_id);
-    if (!d) {
-      if (d.error().IsNotFound()) return Fail(Error::Forbidden(std::string(unknown_text)));
-      return Fail(Hidden(ErrorKind::internal, "查询设备失败", d.error()));
-    }
+  auto d = user == 0 ? d_.devices.FindByDeviceID(device_id)
+                     : d_.devices.FindOfUser(enterprise, user, device_id);
+  if (!d) {
+    if (d.error().IsNotFound()) return Fail(Error::Forbidden(std::string(unknown_text)));
+    return Fail(Hidden(ErrorKind::internal, "查询设备失败", d.error()));
   }
-  return user;
+  return std::pair{d->EnterpriseID, d->UserID};
 }
 
 Result<PushChallenge> PushService::RespondFromApp(const Caller& caller,
@@ -497,15 +496,14 @@ Result<PushChallenge> PushService::RespondFromApp(const Caller& caller,
                                                   const std::string& action) {
   auto decision = DecisionOfAction(action);
   if (!decision) return Fail(Error::Invalid("action 只支持 approve 或 deny"));
-  auto user = MobileUser(caller, T(device_id), "设备校验失败");
-  if (!user) {
-    if (user.error().kind == ErrorKind::internal) {
-      return Fail(Hidden(ErrorKind::internal, "设备校验失败", user.error()));
+  auto owner = MobileUser(caller, T(device_id), "设备校验失败");
+  if (!owner) {
+    if (owner.error().kind == ErrorKind::internal) {
+      return Fail(Hidden(ErrorKind::internal, "设备校验失败", owner.error()));
     }
-    return Fail(user.error());
+    return Fail(owner.error());
   }
-  const int64_t enterprise = caller.enterprise_id != 0 ? caller.enterprise_id : 1;
-  return Decide(caller, T(challenge_id), *decision, enterprise, *user, true);
+  return Decide(caller, T(challenge_id), *decision, owner->first, owner->second, true);
 }
 
 Result<repository::Page<repository::PushChallengeItem>> PushService::ListChallenges(

@@ -115,9 +115,10 @@ class PushService {
                                                          const std::string& challenge_id,
                                                          const std::string& device_id,
                                                          const std::string& action);
-  // The user behind the app's device id on the public routes.
-  Result<int64_t> MobileUser(const Caller& caller, const std::string& device_id,
-                             std::string_view unknown_text);
+  // The (enterprise, user) behind the app's device id. On the public routes the device
+  // decides the enterprise; a signed-in caller's device must be one of the caller's own.
+  Result<std::pair<int64_t, int64_t>> MobileUser(const Caller& caller, const std::string& device_id,
+                                                 std::string_view unknown_text);
 
   Result<repository::Page<repository::PushChallengeItem>> ListChallenges(int64_t enterprise_id,
                                                                          const std::string& status,

@@ -503,5 +503,144 @@ TEST_F(PushE2E, DecisionsOneWinnerExpiryStatusPollingAndTheChallengeStream) {
   EXPECT_NE(out.find("event: ping\ndata: {}\n\n"), std::string::npos) << out;
 }
 
+TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
+  const std::string alice_id = Sql("SELECT id FROM users WHERE username = 'alice'");
+  const std::string bob_id = Sql("SELECT id FROM users WHERE username = 'bob'");
+  const std::string alice_account = "totp_u_" + alice_id;
+  const std::string bob_account = "totp_u_" + bob_id;
+  tdb_->Query(
+      "INSERT INTO totp_device_bindings (totp_account_id, enterprise_id, user_id, bind_token, "
+      "bind_token_version, status, token_expires_at, created_at, updated_at) VALUES ('" +
+      alice_account + "', 1, " + alice_id +
+      ", 'tok-alice-valid-0123456789', 1, 1, now() + interval '1 day', now(), now()), ('" +
+      bob_account + "', 1, " + bob_id +
+      ", 'tok-bob-expired-0123456789', 1, 1, now() - interval '1 minute', now(), now())");
+  auto mobile = [&](json::object body) {
+    return Call("POST", "/api/v1/mobile/devices/register", "", json::value(std::move(body)));
+  };
+  struct Refusal {
+    json::object body;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {{{"platform", "ios"},
+        {"deviceId", "d1"},
+        {"pushToken", kAliceIOS},
+        {"totp_account_id", alice_account}},
+       400,
+       "totp_account_id 与 device_bind_token 需同时提供"},
+      {{{"platform", "android"},
+        {"deviceId", "d2"},
+        {"pushToken", "t2"},
+        {"totp_account_id", bob_account},
+        {"device_bind_token", "tok-bob-expired-0123456789"}},
+       403,
+       "设备绑定凭据无效"},
+      {{{"platform", "android"}, {"deviceId", "d3"}, {"pushToken", "t3"}, {"username", "alice"}},
+       403,
+       "设备绑定凭据无效"},
+      {{{"platform", "android"}, {"deviceId", "d4"}, {"pushToken", "t4"}},
+       400,
+       "该设备尚未完成首次绑定，请先提供 username"},
+      {{{"platform", "windows"}, {"pushToken", "t5"}}, 400, "platform 只支持 ios 或 android"},
+      {{{"deviceId", "d6"}}, 400, "请提供有效的设备参数"},
+  };
+  for (const auto& r : refusals) {
+    auto got = mobile(r.body);
+    EXPECT_EQ(got.status, r.status) << json::serialize(r.body);
+    EXPECT_EQ(Message(got), r.message) << json::serialize(r.body);
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_device_register' AND "
+                "result = 'failed'"),
+            "6");
+  EXPECT_EQ(Sql("SELECT user_id FROM audit_logs WHERE detail LIKE '%" + bob_account + ";%'"),
+            bob_id);
+
+  // First registration with the binding credentials; the same call again changes nothing.
+  json::object first{{"platform", "android"},
+                     {"deviceId", "old-phone"},
+                     {"pushToken", "tok-old"},
+                     {"appVersion", "1.0"},
+                     {"totp_account_id", alice_account},
+                     {"device_bind_token", "tok-alice-valid-0123456789"}};
+  auto r1 = mobile(first);
+  ASSERT_EQ(r1.status, 200) << r1.text;
+  EXPECT_FALSE(ReplyData(r1).at("idempotent").as_bool());
+  const std::string seen =
+      Sql("SELECT last_seen_at FROM push_devices WHERE device_id = 'old-phone'");
+  auto r2 = mobile(first);
+  EXPECT_TRUE(ReplyData(r2).at("idempotent").as_bool());
+  EXPECT_EQ(Sql("SELECT last_seen_at FROM push_devices WHERE device_id = 'old-phone'"), seen);
+  // Re-registration by device id alone (known device), with a new version: not idempotent.
+  auto r3 = mobile({{"platform", "android"},
+                    {"device_id", "old-phone"},
+                    {"push_token", "tok-old"},
+                    {"app_version", "1.1"}});
+  ASSERT_EQ(r3.status, 200) << r3.text;
+  EXPECT_FALSE(ReplyData(r3).at("idempotent").as_bool());
+  EXPECT_EQ(Sql("SELECT app_version FROM push_devices WHERE device_id = 'old-phone'"), "1.1");
+
+  // Bob cannot take over alice's device id.
+  auto bob = Call(
+      "POST", "/api/v1/push/devices/register", "",
+      json::object{{"platform", "android"}, {"deviceId", "old-phone"}, {"pushToken", "tok-bob"}},
+      Token("user", std::stoll(bob_id)));
+  EXPECT_EQ(bob.status, 500);
+  EXPECT_EQ(Message(bob), "设备注册失败");
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE detail LIKE "
+                "'%reason=设备已绑定其他用户，请先迁移解绑%'"),
+            "1");
+
+  // Migration to a new phone archives the old one.
+  json::object move = first;
+  move["deviceId"] = "new-phone";
+  move["pushToken"] = "tok-new";
+  move["migration_source_device_id"] = "old-phone";
+  auto moved = mobile(move);
+  ASSERT_EQ(moved.status, 200) << moved.text;
+  EXPECT_TRUE(ReplyData(moved).at("migrated").as_bool());
+  EXPECT_EQ(Sql("SELECT retire_reason || ' ' || successor_device_id FROM push_device_histories "
+                "WHERE device_id = 'old-phone'"),
+            "migration new-phone");
+  EXPECT_EQ(Sql("SELECT count(*) FROM push_devices"), "1");
+  // The migration notice reaches the new phone as a visible FCM notification.
+  auto notice = Reports(1, [](const json::object& o) { return Is(o, "fcm"); });
+  ASSERT_EQ(notice.size(), 1u);
+  auto note = json::parse(JsonStr(notice[0], "body")).at("message").as_object();
+  EXPECT_EQ(note.at("token"), "tok-new");
+  EXPECT_EQ(note.at("notification").at("title"), "设备迁移成功");
+  EXPECT_EQ(note.at("data").at("notify_type"), "migration");
+  EXPECT_EQ(note.at("android").at("notification").at("channel_id"), "mfa_push");
+
+  // Configuration rules.
+  auto save = [&](json::object body) {
+    return Call("POST", "/api/v1/push/config", "", json::value(std::move(body)), admin_);
+  };
+  auto get = [&] {
+    return ReplyData(Call("GET", "/api/v1/push/config", "", std::nullopt, admin_));
+  };
+  auto s1 = save({{"enabled", true}, {"mode", "self_hosted"}, {"provider", "apns"}});
+  ASSERT_EQ(s1.status, 200) << s1.text;
+  auto g1 = get();
+  EXPECT_EQ(g1.at("apns_enabled"), true);
+  EXPECT_EQ(g1.at("fcm_enabled"), false);
+  EXPECT_EQ(g1.at("apns_key_id"), "KEY1234567");  // restored from the saved custom credentials
+  EXPECT_EQ(save({{"mode", "self_hosted"}}).status, 400);
+  EXPECT_EQ(Message(save({{"mode", "cloud"}})), "mode 只支持 built_in 或 self_hosted");
+  auto s2 = save({{"mode", "built_in"}});
+  ASSERT_EQ(s2.status, 200) << s2.text;
+  auto g2 = get();
+  EXPECT_EQ(g2.at("mode"), "built_in");
+  EXPECT_EQ(g2.at("provider"), "built_in");
+  EXPECT_EQ(g2.at("apns_enabled"), true);
+  EXPECT_EQ(g2.at("fcm_enabled"), true);
+  tdb_->Query(
+      "UPDATE system_settings SET value = 'false' WHERE key = "
+      "'push_allow_switch_self_hosted'");
+  ASSERT_EQ(save({{"mode", "self_hosted"}, {"provider", "dual"}}).status, 200);
+  EXPECT_EQ(get().at("mode"), "built_in");
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_config_save'"), "5");
+}
+
 }  // namespace
 }  // namespace korvane::testing
