@@ -2,6 +2,7 @@
 
 #include "database/record.hpp"
 #include "repository/conditions.hpp"
+#include "repository/list.hpp"
 
 namespace korvane::repository {
 
@@ -68,19 +69,11 @@ Result<Page<PushChallengeItem>> PushChallengeRepo::List(int64_t enterprise_id,
   Conditions c;
   c.And("c.enterprise_id = ?", {Arg(enterprise_id)});
   if (!status.empty()) c.And("c.status = ?", {Arg(status)});
-  Page<PushChallengeItem> out;
-  auto count =
-      db_.QueryRow("SELECT count(*) AS n FROM " + std::string(kItemFrom) + c.Where(), c.params());
-  if (!count) return Fail(count.error());
-  out.total = count->Int("n");
-  std::string sql = "SELECT " + std::string(kItemColumns) + " FROM " + std::string(kItemFrom) +
-                    c.Where() + " ORDER BY c.requested_at DESC, c.id DESC LIMIT " +
-                    c.Bind(Arg(static_cast<long long>(Limit(size)))) + " OFFSET " +
-                    c.Bind(Arg(static_cast<long long>(Offset(page, size))));
-  auto rows = db_.Query(sql, c.params());
-  if (!rows) return Fail(rows.error());
-  out.items = Items(*rows);
-  return out;
+  return ListMapped<PushChallengeItem>(
+      db_, std::string(kItemColumns), std::string(kItemFrom), std::move(c),
+      "c.requested_at DESC, c.id DESC", page, size, [](const database::Row& r) {
+        return PushChallengeItem{database::FromRow<PushChallenge>(r), r.Text("username")};
+      });
 }
 
 Result<std::vector<PushChallengeItem>> PushChallengeRepo::PendingOfUser(int64_t enterprise_id,

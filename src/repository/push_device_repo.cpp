@@ -139,21 +139,11 @@ Result<Page<PushDeviceItem>> PushDeviceRepo::List(const PushDeviceFilter& f, int
   if (f.enterprise_id != 0) c.And("d.enterprise_id = ?", {Arg(f.enterprise_id)});
   if (!f.platform.empty()) c.And("d.platform = ?", {Arg(f.platform)});
   if (!f.username.empty()) c.And("u.username LIKE ?", {Arg(LiteralLike(f.username))});
-  Page<PushDeviceItem> out;
-  auto count =
-      db_.QueryRow("SELECT count(*) AS n FROM " + std::string(kListFrom) + c.Where(), c.params());
-  if (!count) return Fail(count.error());
-  out.total = count->Int("n");
-  std::string sql = "SELECT " + std::string(kListColumns) + " FROM " + std::string(kListFrom) +
-                    c.Where() + " ORDER BY d.last_seen_at DESC, d.id DESC LIMIT " +
-                    c.Bind(Arg(static_cast<long long>(Limit(size)))) + " OFFSET " +
-                    c.Bind(Arg(static_cast<long long>(Offset(page, size))));
-  auto rows = db_.Query(sql, c.params());
-  if (!rows) return Fail(rows.error());
-  for (const auto& r : *rows) {
-    out.items.push_back({database::FromRow<PushDevice>(r), r.Text("username")});
-  }
-  return out;
+  return ListMapped<PushDeviceItem>(
+      db_, std::string(kListColumns), std::string(kListFrom), std::move(c),
+      "d.last_seen_at DESC, d.id DESC", page, size, [](const database::Row& r) {
+        return PushDeviceItem{database::FromRow<PushDevice>(r), r.Text("username")};
+      });
 }
 
 }  // namespace korvane::repository

@@ -90,34 +90,31 @@ Result<std::pair<PushDevice, bool>> PushService::Upsert(int64_t enterprise_id, i
                                                         const std::string& version) {
   auto found =
       device_id.empty() ? d_.devices.FindByToken(token) : d_.devices.FindByDeviceID(device_id);
-  if (!found) {
-    if (!found.error().IsNotFound()) return Fail(found.error());
-    PushDevice d;
-    d.EnterpriseID = enterprise_id;
-    d.UserID = user_id;
-    d.DeviceID = device_id;
-    d.Platform = platform;
-    d.PushToken = token;
-    d.DeviceName = name;
-    d.AppVersion = version;
-    if (auto st = d_.devices.Create(d); !st) return Fail(st.error());
-    return std::pair{d, false};
+  if (!found && !found.error().IsNotFound()) return Fail(found.error());
+  PushDevice d = found ? std::move(*found) : PushDevice{};
+  if (found) {
+    if (d.EnterpriseID != enterprise_id) return Fail(Error::Conflict("设备归属企业不一致"));
+    if (!device_id.empty() && d.UserID != user_id) {
+      return Fail(Error::Conflict("设备已绑定其他用户，请先迁移解绑"));
+    }
   }
-  PushDevice d = std::move(*found);
-  if (d.EnterpriseID != enterprise_id) return Fail(Error::Conflict("设备归属企业不一致"));
-  if (!device_id.empty() && d.UserID != user_id) {
-    return Fail(Error::Conflict("设备已绑定其他用户，请先迁移解绑"));
-  }
-  if (d.UserID == user_id && d.DeviceID == device_id && d.Platform == platform &&
-      d.PushToken == token && d.DeviceName == name && d.AppVersion == version) {
-    return std::pair{d, true};
-  }
+  const PushDevice before = d;
+  d.EnterpriseID = enterprise_id;
   d.UserID = user_id;
   d.DeviceID = device_id;
   d.Platform = platform;
   d.PushToken = token;
   d.DeviceName = name;
   d.AppVersion = version;
+  if (!found) {
+    if (auto st = d_.devices.Create(d); !st) return Fail(st.error());
+    return std::pair{d, false};
+  }
+  if (d.UserID == before.UserID && d.DeviceID == before.DeviceID && d.Platform == before.Platform &&
+      d.PushToken == before.PushToken && d.DeviceName == before.DeviceName &&
+      d.AppVersion == before.AppVersion) {
+    return std::pair{before, true};
+  }
   if (auto st = d_.devices.Save(d); !st) return Fail(st.error());
   return std::pair{d, false};
 }

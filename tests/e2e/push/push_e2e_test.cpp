@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_to.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -108,17 +109,7 @@ class PushE2E : public ::testing::Test {
                                            {"client_email", "mfa@proj-e2e.iam.example.test"},
                                            {"private_key", ReadFile(dir_ / "sa.key")},
                                            {"token_uri", url(fcm_port_) + "/token"}});
-    auto saved = Call("POST", "/api/v1/push/config", "",
-                      json::object{{"enabled", true},
-                                   {"mode", "self_hosted"},
-                                   {"apns_enabled", true},
-                                   {"fcm_enabled", true},
-                                   {"apns_key_id", "KEY1234567"},
-                                   {"apns_team_id", "TEAM765432"},
-                                   {"apns_private_key", ReadFile(dir_ / "apns.p8")},
-                                   {"fcm_project_id", "proj-e2e"},
-                                   {"fcm_credentials_json", sa_doc_}},
-                      admin_);
+    auto saved = SaveSelfHosted(true);
     ASSERT_EQ(saved.status, 200) << saved.text;
   }
 
@@ -130,6 +121,22 @@ class PushE2E : public ::testing::Test {
     }
     if (fakes_) fakes_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Self-hosted credentials for both services; without the secrets when `secrets` is false.
+  ApiReply SaveSelfHosted(bool secrets) {
+    json::object body{{"enabled", true},
+                      {"mode", "self_hosted"},
+                      {"apns_enabled", true},
+                      {"fcm_enabled", true},
+                      {"apns_key_id", "KEY1234567"},
+                      {"apns_team_id", "TEAM765432"},
+                      {"fcm_project_id", "proj-e2e"}};
+    if (secrets) {
+      body["apns_private_key"] = ReadFile(dir_ / "apns.p8");
+      body["fcm_credentials_json"] = sa_doc_;
+    }
+    return Call("POST", "/api/v1/push/config", "", body, admin_);
   }
 
   std::string Token(const std::string& role, int64_t user_id = 1) {
@@ -219,15 +226,7 @@ TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials)
                 "fcm_credentials_json LIKE '%PRIVATE KEY%'"),
             "0");
   // Saving again with blank secrets keeps the stored ones (the sends below still sign).
-  auto resaved = Call("POST", "/api/v1/push/config", "",
-                      json::object{{"enabled", true},
-                                   {"mode", "self_hosted"},
-                                   {"apns_enabled", true},
-                                   {"fcm_enabled", true},
-                                   {"apns_key_id", "KEY1234567"},
-                                   {"apns_team_id", "TEAM765432"},
-                                   {"fcm_project_id", "proj-e2e"}},
-                      admin_);
+  auto resaved = SaveSelfHosted(false);
   ASSERT_EQ(resaved.status, 200) << resaved.text;
   EXPECT_EQ(ReplyData(resaved).at("push_config_version").as_int64(), 3);
 
@@ -239,7 +238,8 @@ TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials)
   EXPECT_EQ(ReplyData(reg).at("idempotent").as_bool(), false);
   EXPECT_EQ(ReplyData(reg).at("push_config_version").as_int64(), 3);
   EXPECT_EQ(Sql("SELECT push_token FROM push_devices WHERE device_id = 'alice-iphone'"), kAliceIOS);
-  EXPECT_EQ(Register("alice", "ios", messy, "alice-iphone").body.at("data").at("idempotent"), true);
+  EXPECT_TRUE(
+      Register("alice", "ios", messy, "alice-iphone").body.at("data").at("idempotent").as_bool());
   for (const std::string& bad : {kAliceIOS.substr(1), kAliceIOS.substr(0, 63) + "g"}) {
     auto r = Register("alice", "ios", bad, "x");
     EXPECT_EQ(r.status, 400) << bad;
@@ -288,9 +288,10 @@ TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials)
   EXPECT_EQ(apns[1].at("headers").at("apns-push-type"), "alert");
   EXPECT_EQ(apns[1].at("headers").at("apns-priority"), "10");
   auto alert = json::parse(JsonStr(apns[1], "body")).as_object();
-  EXPECT_EQ(alert.at("aps").at("alert").at("body"), "口令 " + passcode + " / Passcode " + passcode);
-  EXPECT_EQ(alert.at("challenge_id"), id);
-  EXPECT_EQ(alert.at("transaction_id"), id);
+  EXPECT_EQ(json::value_to<std::string>(alert.at("aps").at("alert").at("body")),
+            "口令 " + passcode + " / Passcode " + passcode);
+  EXPECT_EQ(JsonStr(alert, "challenge_id"), id);
+  EXPECT_EQ(JsonStr(alert, "transaction_id"), id);
   EXPECT_EQ(alert.at("prompt_message"), "用户 alice 发起认证请求，请核对口令后批准");
   EXPECT_EQ(alert.at("location").at("country_code"), "FR");
   EXPECT_TRUE(std::regex_match(JsonStr(alert, "expires_at"),
@@ -305,8 +306,8 @@ TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials)
   EXPECT_EQ(msg.at("token"), "fcm-token-alice");
   EXPECT_EQ(msg.at("android").at("priority"), "high");
   EXPECT_FALSE(msg.contains("notification"));
-  EXPECT_EQ(msg.at("data").at("passcode"), passcode);
-  EXPECT_EQ(msg.at("data").at("challenge_id"), id);
+  EXPECT_EQ(JsonStr(msg.at("data").as_object(), "passcode"), passcode);
+  EXPECT_EQ(JsonStr(msg.at("data").as_object(), "challenge_id"), id);
   EXPECT_EQ(msg.at("data").at("country_code"), "FR");
   EXPECT_EQ(msg.at("data").at("latitude"), "48.856600");
 
@@ -325,7 +326,7 @@ TEST_F(PushE2E, DeliveryReachesAPNsAndFCMWithVerifiedTokensAndCachedCredentials)
     EXPECT_TRUE(o.at("jwt_valid").as_bool());
     auto claims = json::parse(JsonStr(o, "jwt_claims")).as_object();
     EXPECT_EQ(claims.at("iss"), "mfa@proj-e2e.iam.example.test");
-    EXPECT_EQ(claims.at("aud"), "https://127.0.0.1:" + std::to_string(fcm_port_) + "/token");
+    EXPECT_EQ(JsonStr(claims, "aud"), "https://127.0.0.1:" + std::to_string(fcm_port_) + "/token");
     EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/firebase.messaging");
   }
   EXPECT_EQ(grants, 1u);
@@ -622,8 +623,8 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   auto s1 = save({{"enabled", true}, {"mode", "self_hosted"}, {"provider", "apns"}});
   ASSERT_EQ(s1.status, 200) << s1.text;
   auto g1 = get();
-  EXPECT_EQ(g1.at("apns_enabled"), true);
-  EXPECT_EQ(g1.at("fcm_enabled"), false);
+  EXPECT_TRUE(g1.at("apns_enabled").as_bool());
+  EXPECT_FALSE(g1.at("fcm_enabled").as_bool());
   EXPECT_EQ(g1.at("apns_key_id"), "KEY1234567");  // restored from the saved custom credentials
   EXPECT_EQ(save({{"mode", "self_hosted"}}).status, 400);
   EXPECT_EQ(Message(save({{"mode", "cloud"}})), "mode 只支持 built_in 或 self_hosted");
@@ -632,8 +633,8 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   auto g2 = get();
   EXPECT_EQ(g2.at("mode"), "built_in");
   EXPECT_EQ(g2.at("provider"), "built_in");
-  EXPECT_EQ(g2.at("apns_enabled"), true);
-  EXPECT_EQ(g2.at("fcm_enabled"), true);
+  EXPECT_TRUE(g2.at("apns_enabled").as_bool());
+  EXPECT_TRUE(g2.at("fcm_enabled").as_bool());
   tdb_->Query(
       "UPDATE system_settings SET value = 'false' WHERE key = "
       "'push_allow_switch_self_hosted'");
