@@ -636,11 +636,12 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   EXPECT_TRUE(g2.at("apns_enabled").as_bool());
   EXPECT_TRUE(g2.at("fcm_enabled").as_bool());
   tdb_->Query(
-      "UPDATE system_settings SET value = 'false' WHERE key = "
-      "'push_allow_switch_self_hosted'");
+      "INSERT INTO system_settings (key, value) VALUES "
+      "('push_allow_switch_self_hosted', 'false') ON CONFLICT (key) DO UPDATE SET "
+      "value = EXCLUDED.value");
   ASSERT_EQ(save({{"mode", "self_hosted"}, {"provider", "dual"}}).status, 200);
   EXPECT_EQ(get().at("mode"), "built_in");
-  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_config_save'"), "5");
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_config_save'"), "4");
 }
 
 }  // namespace
