@@ -26,4 +26,11 @@ struct HttpResponse {
 // Transport failures come back as curl's description; the URL is never part of the message.
 Result<HttpResponse> PerformHttp(const HttpRequest& request);
 
+// The options every outgoing request through libcurl shares, set on the easy handle `curl`:
+// the URL, the allowed `protocols` (no redirects, no signals), TLS 1.2 or newer, the time-out,
+// the answer collected (capped) into `answer`, the header list `headers` (a curl_slist*, may be
+// null) and the method with its body. `request` and `answer` must outlive the transfer.
+void SetCommonOptions(void* curl, const HttpRequest& request, const char* protocols, void* headers,
+                      std::string* answer);
+
 }  // namespace korvane::service::notify

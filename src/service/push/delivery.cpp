@@ -160,6 +160,7 @@ Delivery::APNsResult Delivery::SendAPNsOnce(const APNsCredentials& cred, const s
     return out;
   }
   H2Request req;
+  req.method = "POST";
   const std::string& base =
       env == "production" ? endpoints_.apns_production : endpoints_.apns_development;
   req.url = base + "/3/device/" + boost::urls::encode(token, boost::urls::unreserved_chars);
@@ -226,6 +227,7 @@ Result<std::string> Delivery::FCMAccessToken(const FCMCredentials& cred) {
     return Fail(Error::Invalid("初始化 Firebase App 失败: " + assertion.error().message));
   }
   H2Request req;
+  req.method = "POST";
   req.url = token_uri;
   req.headers = {{"content-type", "application/x-www-form-urlencoded"}};
   req.body =
@@ -254,6 +256,7 @@ Result<std::string> Delivery::SendFCM(const FCMCredentials& cred, const std::str
   auto access = FCMAccessToken(cred);
   if (!access) return Fail(access.error());
   H2Request req;
+  req.method = "POST";
   req.url = endpoints_.fcm_base + "/v1/projects/" +
             boost::urls::encode(cred.project_id, boost::urls::unreserved_chars) + "/messages:send";
   req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + *access}};

@@ -15,21 +15,12 @@
 namespace korvane::service::push {
 namespace {
 
-constexpr size_t kMaxAnswer = 1 << 20;
 // Idle handles kept for reuse; more concurrent sends simply open more connections.
 constexpr size_t kMaxIdle = 8;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (out->size() + len > kMaxAnswer) return 0;
-  out->append(data, len);
-  return len;
 }
 
 size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
@@ -126,28 +117,13 @@ Result<H2Response> H2Client::Perform(const H2Request& req) {
   for (const auto& [name, value] : req.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  notify::SetCommonOptions(curl, req, "https", headers, &res.body);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &res.headers);
   if (!extra_ca_pem_.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCA);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_ca_pem_);
-  }
-  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (req.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);

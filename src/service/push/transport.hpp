@@ -2,6 +2,7 @@
 // Outgoing HTTPS for APNs and FCM through libcurl with HTTP/2. Easy handles are pooled and
 // reused, so their connections (and the HTTP/2 sessions on them) stay open between sends.
 // TLS 1.2 or newer; a PEM file of extra trusted certificates may be added to the system roots.
+#include "service/notify/http_request.hpp"
 #include "utils/error.hpp"
 
 #include <chrono>
@@ -12,13 +13,7 @@
 
 namespace korvane::service::push {
 
-struct H2Request {
-  std::string method = "POST";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::chrono::milliseconds timeout{10'000};
-};
+using H2Request = notify::HttpRequest;
 
 struct H2Response {
   long status = 0;
