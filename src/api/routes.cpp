@@ -206,16 +206,6 @@ constexpr std::string_view kIndexPlaceholder =
 
 const std::set<std::string_view>& NotBuiltOperations() {
   static const std::set<std::string_view> ops = {
-      "SAMLHandler.DeleteConfig",
-      "SAMLHandler.GetConfig",
-      "SAMLHandler.GetSPMetadata",
-      "SAMLHandler.GetStatus",
-      "SAMLHandler.HandleACS",
-      "SAMLHandler.PublicStatus",
-      "SAMLHandler.RegenerateCertificate",
-      "SAMLHandler.SaveConfig",
-      "SAMLHandler.StartLogin",
-      "SAMLHandler.TestConnection",
   };
   return ops;
 }

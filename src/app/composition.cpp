@@ -13,6 +13,7 @@
 #include "api/handler/provision_handler.hpp"
 #include "api/handler/push_handler.hpp"
 #include "api/handler/realtime_handler.hpp"
+#include "api/handler/saml_handler.hpp"
 #include "api/handler/settings_handler.hpp"
 #include "api/handler/stats_handler.hpp"
 #include "api/handler/totp_handler.hpp"
@@ -45,6 +46,7 @@
 #include "service/push/service.hpp"
 #include "service/push/transport.hpp"
 #include "service/realtime/hub.hpp"
+#include "service/saml/sso_service.hpp"
 #include "service/totp/totp.hpp"
 #include "service/totp/verifier.hpp"
 #include "service/user/enrolment.hpp"
@@ -137,6 +139,7 @@ struct Composition::Parts {
   std::unique_ptr<service::push::H2Client> push_http;
   std::unique_ptr<service::push::Delivery> push_delivery;
   std::unique_ptr<service::push::PushService> push;
+  std::unique_ptr<service::saml::SSOService> sso;
   std::unique_ptr<radius::Service> radius;
   http::ServerOptions web_options;
   // Serves `router`, which exists before the first Sync.
@@ -211,6 +214,8 @@ struct Composition::Parts {
         events,
         [&pool = workers](std::function<void()> task) { return pool.TryPost(std::move(task)); },
         std::function<void()>{}, clock);
+    sso = std::make_unique<service::saml::SSOService>(repos.saml_configs, repos.audit, repos.users,
+                                                      *auth, audit, ring, clock);
 
     radius =
         std::make_unique<radius::Service>(repos, audit, ring, verifier, ex, clock, opt.metrics);
@@ -293,6 +298,8 @@ struct Composition::Parts {
     auto portal_api = std::make_shared<h::PortalHandler>(*portal);
     auto self_api = std::make_shared<h::SelfServiceHandler>(*self_service);
     auto requests_api = std::make_shared<h::UserRequestHandler>(*user_requests);
+    auto saml = std::make_shared<h::SAMLHandler>(*sso);
+    using SA = h::SAMLHandler;
     using PO = h::PortalHandler;
     using SS = h::SelfServiceHandler;
     auto push_api =
@@ -411,6 +418,16 @@ struct Composition::Parts {
         {"SelfServiceHandler.RebindStep2", Bind(self_api, &SS::RebindStep2)},
         {"SelfServiceHandler.LoginHistory", Bind(self_api, &SS::LoginHistory)},
         {"SelfServiceHandler.ContactAdmin", Bind(self_api, &SS::ContactAdmin)},
+        {"SAMLHandler.StartLogin", Bind(saml, &SA::StartLogin)},
+        {"SAMLHandler.HandleACS", Bind(saml, &SA::HandleACS)},
+        {"SAMLHandler.GetSPMetadata", Bind(saml, &SA::GetSPMetadata)},
+        {"SAMLHandler.PublicStatus", Bind(saml, &SA::PublicStatus)},
+        {"SAMLHandler.GetConfig", Bind(saml, &SA::GetConfig)},
+        {"SAMLHandler.SaveConfig", Bind(saml, &SA::SaveConfig)},
+        {"SAMLHandler.DeleteConfig", Bind(saml, &SA::DeleteConfig)},
+        {"SAMLHandler.RegenerateCertificate", Bind(saml, &SA::RegenerateCertificate)},
+        {"SAMLHandler.TestConnection", Bind(saml, &SA::TestConnection)},
+        {"SAMLHandler.GetStatus", Bind(saml, &SA::GetStatus)},
         {"UserRequestHandler.List", Bind(requests_api, &h::UserRequestHandler::List)},
         {"UserRequestHandler.Update", Bind(requests_api, &h::UserRequestHandler::Update)},
         {"PushHandler.MobileRegisterDevice", Bind(push_api, &PU::RegisterDevice)},

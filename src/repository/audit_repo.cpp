@@ -24,12 +24,66 @@ constexpr std::string_view kNewest =
     "WHERE al.enterprise_id = $1 AND al.action = $2 ORDER BY al.created_at DESC, al.id DESC "
     "LIMIT $3";
 
+constexpr std::string_view kHasMarker =
+    "SELECT EXISTS (SELECT 1 FROM audit_logs WHERE action = $1 AND detail = $2) AS found";
+constexpr std::string_view kLockSSOMarkers =
+    "SELECT pg_advisory_xact_lock(hashtext('saml_login_markers'))";
+
+Result<bool> MarkerIn(database::Executor& ex, std::string_view action, std::string_view detail) {
+  auto row = ex.QueryRow(kHasMarker, {Arg(action), Arg(detail)});
+  if (!row) return Fail(row.error());
+  return row->Bool("found");
+}
+
 }  // namespace
 
 Result<std::vector<AuditLog>> AuditRepo::Newest(int64_t enterprise_id, std::string_view action,
                                                 int64_t limit) {
   return database::Select<AuditLog>(
       db_, kNewest, {Arg(enterprise_id), Arg(action), Arg(static_cast<long long>(limit))});
+}
+
+Result<bool> AuditRepo::HasMarker(std::string_view action, std::string_view detail) {
+  return MarkerIn(db_, action, detail);
+}
+
+Result<SSOMarkerClash> AuditRepo::ConsumeSSOLogin(const SSOLoginMarkers& m) {
+  if (!pool_) return Fail(Error::Internal("audit repository without a pool"));
+  SSOMarkerClash clash = SSOMarkerClash::none;
+  auto st = pool_->WithTx([&](database::Tx& tx) -> Status {
+    if (auto r = tx.Exec(kLockSSOMarkers); !r) return Fail(r.error());
+    const std::pair<std::string_view, SSOMarkerClash> used[] = {
+        {"saml_assertion_accept", SSOMarkerClash::assertion_used},
+        {"saml_response_accept", SSOMarkerClash::response_used},
+        {"saml_request_consume", SSOMarkerClash::request_consumed}};
+    const std::string_view values[] = {m.assertion_id, m.response_id, m.request_id};
+    auto issued = MarkerIn(tx, "saml_request_issue", m.request_id);
+    if (!issued) return Fail(issued.error());
+    if (!*issued) {
+      clash = SSOMarkerClash::request_unknown;
+      return {};
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      auto found = MarkerIn(tx, used[i].first, values[i]);
+      if (!found) return Fail(found.error());
+      if (*found) {
+        clash = used[i].second;
+        return {};
+      }
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      AuditLog row;
+      row.EnterpriseID = m.enterprise_id;
+      row.UserID = m.user_id;
+      row.Action = std::string(used[i].first);
+      row.Result = "success";
+      row.Detail = std::string(values[i]);
+      if (auto w = database::Insert(tx, row); !w) return w;
+    }
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return clash;
 }
 
 Status AuditRepo::Create(AuditLog& a) { return database::Insert(db_, a); }

@@ -20,9 +20,29 @@ struct AuthCounts {
   int64_t failed = 0;
 };
 
+// The one-time markers of a finished single sign-on, written together.
+struct SSOLoginMarkers {
+  int64_t enterprise_id = 0;
+  int64_t user_id = 0;
+  std::string assertion_id;
+  std::string response_id;
+  std::string request_id;
+};
+
+// Why the markers of a sign-on were not written.
+enum class SSOMarkerClash {
+  none,
+  assertion_used,
+  response_used,
+  request_unknown,
+  request_consumed
+};
+
 class AuditRepo {
  public:
   explicit AuditRepo(database::Executor& db) : db_(db) {}
+  // With the pool the sign-on markers can be written in one transaction.
+  explicit AuditRepo(database::DB& db) : db_(db), pool_(&db) {}
 
   Status Create(database::models::AuditLog& a);
   Result<Page<database::models::AuditLog>> ListFiltered(int64_t enterprise_id, int64_t page,
@@ -38,8 +58,16 @@ class AuditRepo {
   Result<std::vector<database::models::AuditLog>> Newest(int64_t enterprise_id,
                                                          std::string_view action, int64_t limit);
 
+  // Whether a marker row (action, detail) exists, whatever its age or enterprise.
+  Result<bool> HasMarker(std::string_view action, std::string_view detail);
+  // Under one lock shared by every server process: checks again that the assertion and the
+  // response are unused and the request issued and unconsumed, then writes the three markers.
+  // Nothing is written on a clash.
+  Result<SSOMarkerClash> ConsumeSSOLogin(const SSOLoginMarkers& m);
+
  private:
   database::Executor& db_;
+  database::DB* pool_ = nullptr;
 };
 
 }  // namespace korvane::repository

@@ -18,6 +18,7 @@
 #include "repository/push_device_repo.hpp"
 #include "repository/radius_client_repo.hpp"
 #include "repository/radius_session_repo.hpp"
+#include "repository/saml_config_repo.hpp"
 #include "repository/session_repo.hpp"
 #include "repository/setting_repo.hpp"
 #include "repository/user_repo.hpp"
@@ -48,6 +49,7 @@ struct Repositories {
         message_challenges(db),
         geo(db),
         auth_records(db),
+        saml_configs(db),
         settings(db, ring) {}
   Repositories(const Repositories&) = delete;
   Repositories& operator=(const Repositories&) = delete;
@@ -71,6 +73,7 @@ struct Repositories {
   MessageChallengeRepo message_challenges;
   GeoRepo geo;
   AuthRecordRepo auth_records;  // reads only
+  SAMLConfigRepo saml_configs;
   SettingRepo settings;
 };
 

@@ -285,6 +285,42 @@ Result<Generated> GenerateRootCA(std::string_view common_name, std::string_view 
   return Generated{CertPEM(cert.get()), KeyPEM(key->get()), Summarize(cert.get())};
 }
 
+Result<Generated> GenerateSelfSignedSigner(std::string_view common_name,
+                                           std::string_view organization, const Clock& clock) {
+  auto key = GenerateKey();
+  if (!key) return Fail(key.error());
+  X509Ptr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) {
+    return Fail(Error::Internal("x509: out of memory"));
+  }
+  KORVANE_TRY(SetSerial(cert.get(), clock));
+  auto now = std::chrono::system_clock::to_time_t(clock.Now());
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + 2 * 365 * 86400)) {
+    return Fail(Error::Internal("validity: " + OpenSSLError("failed")));
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  KORVANE_TRY(AddName(name, "O", organization));
+  KORVANE_TRY(AddName(name, "CN", common_name));
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key->get());
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
+  KORVANE_TRY(
+      AddExt(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"));
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth,clientAuth"));
+  if (!X509_sign(cert.get(), key->get(), EVP_sha256())) {
+    return Fail(Error::Internal("x509: sign: " + OpenSSLError("failed")));
+  }
+  unsigned char* der = nullptr;
+  Pkcs8Ptr info(EVP_PKEY2PKCS8(key->get()));
+  int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : 0;
+  if (len <= 0) return Fail(Error::Internal("pkcs8: " + OpenSSLError("failed")));
+  std::string key_pem = EncodePem(
+      "PRIVATE KEY", std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return Generated{CertPEM(cert.get()), key_pem, Summarize(cert.get())};
+}
+
 Result<Generated> GenerateServerCertificate(std::string_view root_cert_pem,
                                             std::string_view root_key_pem,
                                             std::string_view common_name,

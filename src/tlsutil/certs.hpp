@@ -36,6 +36,12 @@ Result<Generated> GenerateServerCertificate(
     const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
     int valid_days, const Clock& clock = SystemClock::Instance());
 
+// A self-signed signing certificate (CA:FALSE, digital signature and key encipherment, server and
+// client authentication), valid from an hour ago for two years; KeyPEM is PKCS#8 "PRIVATE KEY".
+Result<Generated> GenerateSelfSignedSigner(std::string_view common_name,
+                                           std::string_view organization,
+                                           const Clock& clock = SystemClock::Instance());
+
 // Checks that the key (PKCS#1 or PKCS#8) is the RSA private key of the certificate.
 Result<CertificateSummary> ValidateKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
