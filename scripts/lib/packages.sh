@@ -12,7 +12,7 @@ KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certifi
 KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
-  python3-cryptography python3-prometheus-client clang-format nodejs slapd ldap-utils
+  python3-cryptography python3-prometheus-client python3-lxml python3-xmlsec clang-format nodejs slapd ldap-utils
 )
 # npm tools the tests run, pinned, installed under build/npm (scripts/test).
 KORVANE_NPM_PACKAGES=(@seriousme/openapi-schema-validator@2.11.0)

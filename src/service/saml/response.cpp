@@ -147,8 +147,7 @@ Status CheckProfile(const xmlNode* sig, std::string_view e, std::string_view exp
   }
   auto refs = Children(info, kDSigNS, "Reference");
   if (refs.size() != 1) return Fail(Refuse(Subst("SAML %s 签名引用数量无效", e)));
-  std::string_view uri = utils::TrimSpace(Attr(refs[0], "URI"));
-  std::string uri_text(uri);
+  std::string uri_text = utils::Trimmed(Attr(refs[0], "URI"));
   if (uri_text.starts_with('#')) uri_text.erase(0, 1);
   if (uri_text.empty() || uri_text != expected_id) {
     return Fail(Refuse(Subst("SAML %s 签名引用目标不匹配", e)));
