@@ -1,5 +1,6 @@
 #include "service/saml/sp.hpp"
 
+#include "service/notify/codec.hpp"
 #include "tlsutil/certs.hpp"
 #include "utils/encoding.hpp"
 #include "utils/strings.hpp"
@@ -126,32 +127,7 @@ std::string FormatInstant(TimePoint t) {
   return buf;
 }
 
-std::string XMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XMLEscape(std::string_view text) { return notify::HtmlEscape(text); }
 
 std::string BuildAuthnRequest(std::string_view id, TimePoint issued, std::string_view acs_url,
                               std::string_view destination, std::string_view sp_entity_id) {
