@@ -205,8 +205,8 @@ constexpr std::string_view kIndexPlaceholder =
 }  // namespace
 
 const std::set<std::string_view>& NotBuiltOperations() {
-  static const std::set<std::string_view> ops = {
-  };
+  // Every operation of the table is built; the set stays for operations added before their code.
+  static const std::set<std::string_view> ops;
   return ops;
 }
 
