@@ -33,7 +33,12 @@ int main(int argc, char** argv) {
   // address nearly every answer would be a 429. The limiter still runs (and costs the same)
   // with a limit no run reaches.
   deps.global_rate_limit = 1'000'000'000;
-  auto router = api::SetupRouter(std::move(deps)).router;
+  auto built = api::SetupRouter(std::move(deps));
+  if (!built) {
+    std::fprintf(stderr, "router: %s\n", built.error().message.c_str());
+    return 1;
+  }
+  auto router = *built;
 
   boost::asio::io_context io(io_threads);
   auto guard = boost::asio::make_work_guard(io);

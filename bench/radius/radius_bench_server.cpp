@@ -7,7 +7,9 @@
 #include "database/migrate.hpp"
 #include "logger/logger.hpp"
 #include "radius/service.hpp"
+#include "repository/repositories.hpp"
 #include "runtime/worker_pool.hpp"
+#include "service/audit/service.hpp"
 #include "service/totp/verifier.hpp"
 
 #include <openssl/rand.h>
@@ -89,8 +91,9 @@ int main(int argc, char** argv) {
     out << name << " bench-password " << b32 << " " << Hex(seed, sizeof seed) << "\n";
   }
   out.close();
-  repository::SettingRepo settings(**db, &ring);
-  repository::RADIUSClientRepo clients(**db);
+  repository::Repositories repos(**db, &ring);
+  repository::SettingRepo& settings = repos.settings;
+  repository::RADIUSClientRepo& clients = repos.radius_clients;
   database::models::RADIUSClient nas;
   nas.EnterpriseID = 1;
   nas.Name = "bench";
@@ -101,13 +104,14 @@ int main(int argc, char** argv) {
   (void)settings.Set("radius_auth_port", std::to_string(auth_port), "radius");
   (void)settings.Set("radius_acct_port", std::to_string(auth_port + 1), "radius");
 
-  service::totp::Verifier verifier(*db, ring);
+  service::audit::Service audit(repos.audit);
+  service::totp::Verifier verifier(repos.users, repos.settings, audit, ring);
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(std::thread::hardware_concurrency(), 1024);
   std::vector<std::thread> io_threads;
   for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
-  radius::Service service(**db, settings, clients, ring, verifier, {io, workers});
+  radius::Service service(repos, audit, ring, verifier, {io, workers});
   service.runtime().SetBindAddress("127.0.0.1");
   if (auto st = service.runtime().Apply(); !st) {
     std::cerr << "apply: " << st.error().message << "\n";
