@@ -179,8 +179,13 @@ struct Composition::Parts {
                                                            repos.settings, ring, seeds, clock);
     enterprises = std::make_shared<service::enterprise::EnterpriseService>(repos.enterprises);
     notify = service::notify::NewServiceFromStore(cfg, repos.settings, ring, {}, {}, opt.metrics);
+    // Push delivery is built further down; the mailing only calls it once the server runs.
     maintenance = std::make_unique<service::maintenance::Service>(
-        repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock);
+        repos.settings, repos.users, repos.maintenance_logs, notify.get(), events, clock,
+        [this](int64_t enterprise_id, const std::string& title, const std::string& body,
+               const std::map<std::string, std::string>& data) {
+          return push_delivery->NotifyAllDevices(enterprise_id, title, body, data);
+        });
     ldap = std::make_unique<service::ldap::Service>(repos.ldap_configs, repos.ldap_sync,
                                                     repos.users, ring, audit_sink, events, clock);
     provision = std::make_shared<service::provision::ProvisionService>(

@@ -24,6 +24,8 @@ constexpr std::string_view kArchiveAll =
     "app_version, 'reset', '', $2, created_at, last_seen_at, $3 FROM push_devices "
     "WHERE user_id = $1 ORDER BY id";
 constexpr std::string_view kDeleteAll = "DELETE FROM push_devices WHERE user_id = $1";
+constexpr std::string_view kReachableInEnterprise =
+    "SELECT * FROM push_devices WHERE enterprise_id = $1 AND btrim(push_token) <> '' ORDER BY id";
 
 }  // namespace
 
@@ -113,6 +115,10 @@ Result<std::vector<PushDevice>> PushDeviceRepo::ListOfUser(int64_t enterprise_id
   return database::Select<PushDevice>(
       db_, "SELECT * FROM push_devices WHERE enterprise_id = $1 AND user_id = $2 ORDER BY id",
       {Arg(enterprise_id), Arg(user_id)});
+}
+
+Result<std::vector<PushDevice>> PushDeviceRepo::ListReachableInEnterprise(int64_t enterprise_id) {
+  return database::Select<PushDevice>(db_, kReachableInEnterprise, {Arg(enterprise_id)});
 }
 
 Status PushDeviceRepo::Create(PushDevice& d) { return database::Insert(db_, d); }

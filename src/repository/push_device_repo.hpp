@@ -45,6 +45,9 @@ class PushDeviceRepo {
                                                   const std::string& device_id);
   Result<std::vector<database::models::PushDevice>> ListOfUser(int64_t enterprise_id,
                                                                int64_t user_id);
+  // Every device of the enterprise that has a push token, oldest first.
+  Result<std::vector<database::models::PushDevice>> ListReachableInEnterprise(
+      int64_t enterprise_id);
   Status Create(database::models::PushDevice& d);
   // Writes every field and refreshes last_seen_at.
   Status Save(database::models::PushDevice& d);

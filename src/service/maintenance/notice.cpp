@@ -227,4 +227,16 @@ std::string PushBody(const Config& c) {
   return Or(c.message, zh) + " - " + start + " 至 " + end;
 }
 
+std::map<std::string, std::string> PushData(const Config& c) {
+  return {{"notify_type", "maintenance"},
+          {"title", c.title},
+          {"title_en", c.title_en},
+          {"message", c.message},
+          {"message_en", c.message_en},
+          {"start_at", c.start_at},
+          {"end_at", c.end_at},
+          {"block_login", c.block_login ? "true" : "false"},
+          {"lang_mode", c.email_lang_mode}};
+}
+
 }  // namespace korvane::service::maintenance

@@ -4,9 +4,12 @@
 // messages. Pure functions; times without an offset are read in the server's local zone.
 #include "utils/clock.hpp"
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::service::maintenance {
 
@@ -45,5 +48,18 @@ std::string EmailBody(const Config& c);
 std::string SMSText(const Config& c);
 std::string PushTitle(const Config& c);
 std::string PushBody(const Config& c);
+// The data of the push notice: notify_type "maintenance", the stored texts and times,
+// block_login "true"/"false" and lang_mode.
+std::map<std::string, std::string> PushData(const Config& c);
+
+// What the push part of a mailing did: devices targeted, sent and failed, by platform, and at
+// most five failure samples ("<device id>/<platform>: <error>").
+struct PushDeliveryStats {
+  int64_t targeted_total = 0, targeted_ios = 0, targeted_android = 0;
+  int64_t sent_total = 0, sent_ios = 0, sent_android = 0;
+  int64_t failed_total = 0;
+  std::vector<std::string> failure_samples;
+};
+inline constexpr size_t kMaxPushFailureSamples = 5;
 
 }  // namespace korvane::service::maintenance

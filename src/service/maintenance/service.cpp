@@ -21,12 +21,13 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 Service::Service(repository::SettingRepo& settings, repository::UserRepo& users,
                  repository::MaintenanceLogRepo& logs, notify::Service* notify, EventSink events,
-                 const Clock& clock)
+                 const Clock& clock, PushNotifier push)
     : settings_(settings),
       users_(users),
       logs_(logs),
       notify_(notify),
       events_(std::move(events)),
+      push_(std::move(push)),
       clock_(clock) {}
 
 Service::~Service() { Shutdown(); }
@@ -135,6 +136,14 @@ Result<MaintenanceNoticeLog> Service::StartMailing(const Actor& who) {
   return row;
 }
 
+namespace {
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : "; ") + s;
+  return out;
+}
+}  // namespace
+
 void Service::RunMailing(Config c, MaintenanceNoticeLog row, std::vector<User> users) {
   const auto& log = logger::L();
   const auto deadline = std::chrono::steady_clock::now() + kMailingBudget;
@@ -159,7 +168,16 @@ void Service::RunMailing(Config c, MaintenanceNoticeLog row, std::vector<User> u
     // Progress for the console every few users.
     if (++done % 20 == 0) (void)logs_.Progress(row.ID, counts);
   }
-  // Push delivery is not part of this build; push_sent stays 0.
+  // The push part reaches every device of the enterprise, disabled users' included.
+  PushDeliveryStats push;
+  if (c.notify_push && !cut_short) {
+    if (push_) {
+      push = push_(row.EnterpriseID, PushTitle(c), PushBody(c), PushData(c));
+    } else {
+      push.failure_samples.push_back("push handler not ready");
+    }
+    counts.push_sent = push.sent_total;
+  }
   const TimePoint now = clock_.Now();
   if (!cut_short) {
     if (auto st = settings_.Set("maintenance_last_notified_at", FormatLocal(now), kCategory); !st) {
@@ -174,6 +192,10 @@ void Service::RunMailing(Config c, MaintenanceNoticeLog row, std::vector<User> u
                                        {"email_failed", counts.email_failed},
                                        {"sms_sent", counts.sms_sent},
                                        {"sms_failed", counts.sms_failed},
+                                       {"push_targeted", push.targeted_total},
+                                       {"push_sent", push.sent_total},
+                                       {"push_failed", push.failed_total},
+                                       {"push_failure_samples", Joined(push.failure_samples)},
                                        {"interrupted", cut_short}});
   if (events_) events_(row.EnterpriseID, "maintenance.updated");
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,10 +40,15 @@ LogPage NormalizeLogPage(int64_t page, int64_t size);
 class Service {
  public:
   using EventSink = std::function<void(int64_t enterprise_id, std::string_view type)>;
+  // Sends one visible notification to every push device of the enterprise.
+  using PushNotifier = std::function<PushDeliveryStats(
+      int64_t enterprise_id, const std::string& title, const std::string& body,
+      const std::map<std::string, std::string>& data)>;
 
+  // Without `push`, the push part of a mailing reports "push handler not ready".
   Service(repository::SettingRepo& settings, repository::UserRepo& users,
           repository::MaintenanceLogRepo& logs, notify::Service* notify, EventSink events,
-          const Clock& clock = SystemClock::Instance());
+          const Clock& clock = SystemClock::Instance(), PushNotifier push = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -69,6 +75,7 @@ class Service {
   repository::MaintenanceLogRepo& logs_;
   notify::Service* notify_;
   EventSink events_;
+  PushNotifier push_;
   const Clock& clock_;
 
   std::mutex mu_;

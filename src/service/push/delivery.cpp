@@ -511,4 +511,50 @@ Result<int> Delivery::SendToUserDevices(int64_t enterprise_id, int64_t user_id,
   return sent;
 }
 
+maintenance::PushDeliveryStats Delivery::NotifyAllDevices(
+    int64_t enterprise_id, const std::string& title, const std::string& body,
+    const std::map<std::string, std::string>& data) {
+  maintenance::PushDeliveryStats stats;
+  auto sample = [&](std::string text) {
+    if (stats.failure_samples.size() < maintenance::kMaxPushFailureSamples) {
+      stats.failure_samples.push_back(std::move(text));
+    }
+  };
+  auto enabled = settings_.Flag("push_enabled");
+  if (!enabled) {
+    sample("push settings unreadable: " + enabled.error().message);
+    return stats;
+  }
+  if (!*enabled) {
+    sample("push disabled");
+    return stats;
+  }
+  auto all = devices_.ListReachableInEnterprise(enterprise_id);
+  if (!all) {
+    logger::L().Warn("sendMaintenanceNotifyAll: query devices failed",
+                     {{"error", all.error().Describe()}});
+    sample("query devices failed: " + all.error().message);
+    return stats;
+  }
+  for (const auto& d : *all) {
+    const std::string platform = Lower(utils::TrimSpace(d.Platform));
+    const bool ios = platform == "ios", android = platform == "android";
+    ++stats.targeted_total;
+    stats.targeted_ios += ios;
+    stats.targeted_android += android;
+    if (auto st = SendVisible(title, body, data, d); !st) {
+      ++stats.failed_total;
+      sample(d.DeviceID + "/" + d.Platform + ": " + st.error().message);
+      logger::L().Warn(
+          "sendMaintenanceNotifyAll send failed",
+          {{"device_id", d.DeviceID}, {"platform", d.Platform}, {"error", st.error().message}});
+      continue;
+    }
+    ++stats.sent_total;
+    stats.sent_ios += ios;
+    stats.sent_android += android;
+  }
+  return stats;
+}
+
 }  // namespace korvane::service::push

@@ -7,6 +7,7 @@
 #include "database/models/user.hpp"
 #include "repository/push_device_repo.hpp"
 #include "repository/setting_repo.hpp"
+#include "service/maintenance/notice.hpp"
 #include "service/push/transport.hpp"
 #include "utils/clock.hpp"
 
@@ -54,6 +55,12 @@ class Delivery {
   Result<int> SendToUserDevices(int64_t enterprise_id, int64_t user_id, const std::string& title,
                                 const std::string& body,
                                 const std::map<std::string, std::string>& data = {});
+
+  // The maintenance notice to every reachable device of the enterprise: targets, sends and
+  // failures by platform; push switched off or unreadable devices end it without sends.
+  maintenance::PushDeliveryStats NotifyAllDevices(int64_t enterprise_id, const std::string& title,
+                                                  const std::string& body,
+                                                  const std::map<std::string, std::string>& data);
 
   Result<APNsCredentials> ResolveAPNs();
   Result<FCMCredentials> ResolveFCM();

@@ -22,6 +22,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -642,6 +643,57 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   ASSERT_EQ(save({{"mode", "self_hosted"}, {"provider", "dual"}}).status, 200);
   EXPECT_EQ(get().at("mode"), "built_in");
   EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_config_save'"), "4");
+}
+
+// The push part of a maintenance mailing: one visible notice to every device of the
+// enterprise, counted in the mailing's log; a dead token is a counted failure.
+TEST_F(PushE2E, MaintenanceNoticeReachesEveryDeviceOfTheEnterprise) {
+  ASSERT_EQ(Register("alice", "ios", kAliceIOS, "alice-iphone").status, 200);
+  ASSERT_EQ(Register("bob", "android", "fcm-token-bob", "bob-pixel").status, 200);
+  ASSERT_EQ(Register("carol", "ios", std::string(61, 'c') + "410", "carol-iphone").status, 200);
+  auto saved = Call("POST", "/api/v1/maintenance/config", "",
+                    json::object{{"enabled", true},
+                                 {"title", "数据库升级"},
+                                 {"message", "期间无法登录"},
+                                 {"start_at", "2030-01-01 08:00"},
+                                 {"end_at", "2030-01-01 10:00"},
+                                 {"notify_email", false},
+                                 {"notify_sms", false},
+                                 {"notify_push", true}},
+                    admin_);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  Drain(200ms);
+  seen_.clear();
+  auto started = Call("POST", "/api/v1/maintenance/notify-now", "", json::object{}, admin_);
+  ASSERT_EQ(started.status, 202) << started.text;
+
+  auto notices = Reports(3, [](const json::object& o) {
+    return (Is(o, "apns") || Is(o, "fcm")) &&
+           json::serialize(o).find("maintenance") != std::string::npos;
+  });
+  ASSERT_EQ(notices.size(), 3u);
+  int fcm = 0;
+  for (const auto& o : notices) {
+    const std::string text = json::serialize(o);
+    EXPECT_NE(text.find("数据库升级"), std::string::npos) << text;
+    EXPECT_NE(text.find("2030-01-01 08:00"), std::string::npos) << text;
+    fcm += Is(o, "fcm");
+  }
+  EXPECT_EQ(fcm, 1);
+
+  json::object row;
+  for (int i = 0; i < 100; ++i) {
+    auto logs = Call("GET", "/api/v1/maintenance/logs?page=1", "", std::nullopt, admin_);
+    ASSERT_EQ(logs.status, 200) << logs.text;
+    const auto& list = logs.body.at("list").as_array();
+    ASSERT_EQ(list.size(), 1u) << logs.text;
+    row = list[0].as_object();
+    if (JsonStr(row, "status") != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(JsonStr(row, "status"), "done");
+  EXPECT_EQ(row.at("push_sent").as_int64(), 2) << json::serialize(row);
+  EXPECT_EQ(row.at("email_sent").as_int64(), 0);
 }
 
 }  // namespace
