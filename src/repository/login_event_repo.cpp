@@ -14,6 +14,9 @@ constexpr std::string_view kUpdateForChallenge =
     "UPDATE auth_login_events SET stage = 'verify', result = $3, detail = $4, updated_at = now() "
     "WHERE challenge_id = $1 AND auth_type = $2";
 
+constexpr std::string_view kCountBlockedSince =
+    "SELECT count(*) AS n FROM auth_login_events "
+    "WHERE enterprise_id = $1 AND blocked_by_policy AND created_at >= $2";
 constexpr std::string_view kUpdateStageForChallenge =
     "UPDATE auth_login_events SET stage = $3, result = $4, detail = $5, updated_at = now() "
     "WHERE challenge_id = $1 AND auth_type = $2";
@@ -44,10 +47,7 @@ Result<int64_t> LoginEventRepo::UpdateForChallenge(const std::string& challenge_
 }
 
 Result<int64_t> LoginEventRepo::CountBlockedSince(int64_t enterprise_id, TimePoint since) {
-  auto row = db_.QueryRow(
-      "SELECT count(*) AS n FROM auth_login_events "
-      "WHERE enterprise_id = $1 AND blocked_by_policy AND created_at >= $2",
-      {Arg(enterprise_id), Arg(since)});
+  auto row = db_.QueryRow(kCountBlockedSince, {Arg(enterprise_id), Arg(since)});
   if (!row) return Fail(row.error());
   return row->Int("n");
 }

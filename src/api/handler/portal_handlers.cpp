@@ -2,6 +2,7 @@
 
 #include "api/handler/user_handler.hpp"
 #include "api/middleware/guards.hpp"
+#include "database/record.hpp"
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "i18n/i18n.hpp"
@@ -46,11 +47,6 @@ std::optional<std::string> Text(const std::optional<boost::json::object>& body,
   return **v;
 }
 
-boost::json::value TimeOrNull(const database::models::OptTime& t) {
-  if (!t) return nullptr;
-  return boost::json::value(utils::FormatRFC3339(*t));
-}
-
 }  // namespace
 
 void PortalHandler::Login(http::Context& c) {
@@ -80,7 +76,7 @@ void PortalHandler::Me(http::Context& c) {
                                       {"email", u->Email},
                                       {"phone", u->Phone},
                                       {"totp_enabled", u->TOTPEnabled != 0},
-                                      {"last_login_at", TimeOrNull(u->LastLoginAt)}});
+                                      {"last_login_at", database::FieldJson(u->LastLoginAt)}});
 }
 
 void PortalHandler::MyRequests(http::Context& c) {

@@ -1,6 +1,7 @@
 #include "api/handler/push_handler.hpp"
 
 #include "api/handler/event_stream.hpp"
+#include "database/record.hpp"
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
@@ -82,10 +83,6 @@ bool ReadLocation(const json::object& body, std::optional<sp::LocationInfo>& out
 
 std::string Mask(std::string_view s) { return sp::MaskToken(s); }
 
-json::value TimeOrNull(const std::optional<TimePoint>& t) {
-  return t ? json::value(utils::FormatRFC3339(*t)) : json::value(nullptr);
-}
-
 json::object ChallengeItem(const repository::PushChallengeItem& item, bool with_location) {
   const PushChallenge& ch = item.challenge;
   json::object o{{"id", ch.ID},
@@ -107,7 +104,7 @@ json::object ChallengeItem(const repository::PushChallengeItem& item, bool with_
 
 json::object DecisionData(const PushChallenge& ch) {
   return json::object{
-      {"id", ch.ID}, {"status", ch.Status}, {"decided_at", TimeOrNull(ch.DecidedAt)}};
+      {"id", ch.ID}, {"status", ch.Status}, {"decided_at", database::FieldJson(ch.DecidedAt)}};
 }
 
 void Paging(const http::Context& c, int64_t& page, int64_t& size) {
@@ -368,7 +365,7 @@ void PushHandler::GetExternalAuthStatus(http::Context& c) {
                                {"status", ch->Status},
                                {"allow", ch->Status == "approved"},
                                {"expires_at", utils::FormatRFC3339(ch->ExpiresAt)},
-                               {"decided_at", TimeOrNull(ch->DecidedAt)}});
+                               {"decided_at", database::FieldJson(ch->DecidedAt)}});
 }
 
 }  // namespace korvane::api::handler
