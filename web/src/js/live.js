@@ -1,7 +1,7 @@
 // Realtime events from /api/v1/events/stream (server-sent events; the token travels in the query
 // because EventSource cannot set headers). While the stream is down, subscribers are called every
 // 30 s instead so that views still refresh.
-import { tokens } from './api.js';
+import { api, tokens } from './api.js';
 import { useEffect, useRef, useState } from './lib.js';
 
 const POLL_MS = 30000;
@@ -49,7 +49,8 @@ function open() {
     source = null;
     setConnected(false);
     clearTimeout(retryTimer);
-    retryTimer = setTimeout(open, retryDelay);
+    // A cheap authenticated call first: when the access token expired, the client refreshes it.
+    retryTimer = setTimeout(() => { api.get('/auth/me').then(open, open); }, retryDelay);
     retryDelay = Math.min(retryDelay * 2, 60000);
   };
 }

@@ -1,11 +1,12 @@
-// Tables with loading, empty and error states, sorting, selection and paging.
+// Tables with loading, empty and error states, sorting, selection and paging. With `pager`
+// (the props of Pager, e.g. from usePaged) the pager is drawn under the rows.
 import { html, useState, useEffect, useRef, useCallback } from '../lib.js';
 import { t, fmtNumber } from '../i18n.js';
 import { ErrorState, Empty } from './basic.js';
 
 export function DataTable({
   columns, rows, rowKey = (r) => r.id, loading, error, onRetry, empty,
-  selectable, selected, onSelect, sort, onSort, caption, batch,
+  selectable, selected, onSelect, sort, onSort, caption, batch, pager,
 }) {
   const sel = selected || new Set();
   const all = rows && rows.length > 0 && rows.every((r) => sel.has(rowKey(r)));
@@ -53,6 +54,7 @@ export function DataTable({
     ${selectable && sel.size > 0 && batch ? html`<div class="batch-bar">
       <span>${t('common.selected', { n: fmtNumber(sel.size) })}</span>${batch}</div>` : null}
     <table class="table">${caption ? html`<caption class="sr-only">${caption}</caption>` : null}${head}<tbody>${body}</tbody></table>
+    ${pager ? html`<${Pager} ...${pager} />` : null}
   </div>`;
 }
 
