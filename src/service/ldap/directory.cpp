@@ -83,7 +83,7 @@ Result<Handle> Connect(const Connector& c) {
   ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   const int deref = LDAP_DEREF_NEVER;
   ldap_set_option(raw, LDAP_OPT_DEREF, &deref);
-  const timeval tv{static_cast<time_t>(kRequestTimeout.count()), 0};
+  const timeval tv{static_cast<time_t>(c.timeout.count()), 0};
   ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
   ldap_set_option(raw, LDAP_OPT_TIMEOUT, &tv);
   if (c.tls_mode == "ldaps" || c.tls_mode == "starttls") {
@@ -157,7 +157,7 @@ Status TestConnection(const Connector& c) {
   if (!ld) return Fail(ld.error());
   std::vector<std::string> names{"namingContexts"};
   auto attrs = AttrArray(names);
-  timeval tv{static_cast<time_t>(kRequestTimeout.count()), 0};
+  timeval tv{static_cast<time_t>(c.timeout.count()), 0};
   LDAPMessage* raw = nullptr;
   const int rc = ldap_search_ext_s(ld->get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs.data(),
                                    0, nullptr, nullptr, &tv, 1, &raw);
@@ -176,7 +176,7 @@ Result<std::vector<Entry>> SearchUsers(const Connector& c, const std::string& ba
   if (!ld) return Fail(ld.error());
   LDAP* raw = ld->get();
   auto attrs = AttrArray(attributes);
-  timeval tv{static_cast<time_t>(kRequestTimeout.count()), 0};
+  timeval tv{static_cast<time_t>(c.timeout.count()), 0};
   const size_t cap = options.limit > 0 ? std::min(options.limit, kMaxEntries) : kMaxEntries;
   int page_size = options.page_size;
   if (options.limit > 0) page_size = static_cast<int>(std::min<size_t>(page_size, cap));

@@ -20,6 +20,8 @@ struct Connector {
   std::string bind_pass;  // opened
   std::string tls_mode;   // normalised: "none", "ldaps" or "starttls"
   bool skip_verify = false;
+  // Connecting and every request wait at most this long.
+  std::chrono::seconds timeout{10};
 };
 
 // One search result entry; attribute names are lower-cased, so they match whatever case the
@@ -38,8 +40,6 @@ struct SearchOptions {
   int page_size = 500;
 };
 
-// Every request waits at most this long; connecting too.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
 // A bound on what one search may hold in memory.
 inline constexpr size_t kMaxEntries = 200'000;
 

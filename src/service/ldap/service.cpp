@@ -159,7 +159,10 @@ Status Service::TestConnection(int64_t enterprise_id, const TestInput& in) {
 Status Service::TestStoredConnection(int64_t enterprise_id) {
   auto c = LoadConfig(enterprise_id);
   if (!c) return Fail(c.error());
-  return ldap::TestConnection(ConnectorFor(*c));
+  // The health probe answers the dashboard: a slow directory must not hold the page.
+  Connector probe = ConnectorFor(*c);
+  probe.timeout = std::chrono::seconds(3);
+  return ldap::TestConnection(probe);
 }
 
 Result<std::vector<Entry>> Service::Search(const LDAPConfig& c, const std::string& filter,
