@@ -51,6 +51,7 @@ Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps) {
   router->Use(mw::RequestLocale(deps.default_language));
   router->Use(mw::DatabaseBusy());
   router->Use(mw::GlobalRateLimit(deps.global_rate_limit, std::chrono::seconds(60), clock));
+  if (deps.web_cache_policy) router->Use(deps.web_cache_policy);
 
   mw::APIKeyLookup api_keys = deps.api_keys;
   if (!api_keys) {
@@ -75,7 +76,8 @@ Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps) {
   guards.portal = mw::PortalSessionAuth(std::move(portal_sessions), clock);
   guards.jwt_enrol = mw::JWTAuth(handler::AcceptEnrolmentToken(verify), mw::TokenSource::header);
 
-  if (auto st = RegisterRoutes(*router, deps.operations, guards, clock); !st) {
+  if (auto st = RegisterRoutes(*router, deps.operations, guards, clock, deps.io_thread_operations);
+      !st) {
     return Fail(st.error());
   }
   return router;

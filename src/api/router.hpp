@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace korvane::api {
@@ -38,6 +39,11 @@ struct RouterDeps {
   middleware::PortalSessionLookup portal_sessions;
   // Requests per client address per minute across all routes.
   int global_rate_limit = 10000;
+  // Operations that answer from memory and may run on the I/O thread (the console's files when
+  // they are compiled in).
+  std::set<std::string, std::less<>> io_thread_operations;
+  // Global middleware of the console's static files (disk mode's cache rule); may be empty.
+  http::HandlerFunc web_cache_policy;
 };
 
 // Fails, naming the row, when a row's operation is missing (see RegisterRoutes).

@@ -36,9 +36,10 @@ struct RouteRow {
   std::string_view op;
 };
 
-// Operations that answer from memory (no database, no hashing): they skip the worker pool.
+// Operations that always answer from memory (no database, no hashing): they skip the worker
+// pool. The console's files join them when they are served from memory (RouterDeps).
 bool RunsOnIOThread(std::string_view op) {
-  return op == "SystemHandler.Health" || op == "Console.Index" || op == "Docs.OpenAPI";
+  return op == "SystemHandler.Health" || op == "Docs.OpenAPI";
 }
 
 // A backup restore carries the whole snapshot, audit trail included, in its body: far above the
@@ -52,6 +53,16 @@ size_t BodyLimit(std::string_view op) {
 // clang-format off
 const std::vector<RouteRow>& Table() {
   static const std::vector<RouteRow> rows = {
+    {"GET", "/totp/bind", kPublic, {}, {}, "Console.BindPage"},
+    {"GET", "/portal", kPublic, {}, {}, "Console.PortalPage"},
+    {"GET", "/portal.html", kPublic, {}, {}, "Console.PortalPage"},
+    {"GET", "/login", kPublic, {}, {}, "Console.LoginPage"},
+    {"GET", "/login.html", kPublic, {}, {}, "Console.LoginPage"},
+    {"GET", "/src/*filepath", kPublic, {}, {}, "Console.SourceFiles"},
+    {"GET", "/public/*filepath", kPublic, {}, {}, "Console.PublicFiles"},
+    {"GET", "/assets/*filepath", kPublic, {}, {}, "Console.AssetFiles"},
+    {"GET", "/vendor/*filepath", kPublic, {}, {}, "Console.VendorFiles"},
+    {"GET", "/favicon.ico", kPublic, {}, {}, "Console.Favicon"},
     {"GET", "/", kPublic, {}, {}, "Console.Index"},
     {"GET", "/index.html", kPublic, {}, {}, "Console.Index"},
     {"GET", "/health", kPublic, {}, {}, "SystemHandler.Health"},
@@ -198,10 +209,6 @@ const std::vector<RouteRow>& Table() {
 }
 // clang-format on
 
-constexpr std::string_view kIndexPlaceholder =
-    "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-    "<title>MFA</title></head><body><div id=\"app\"></div></body></html>\n";
-
 }  // namespace
 
 const std::set<std::string_view>& NotBuiltOperations() {
@@ -210,16 +217,12 @@ const std::set<std::string_view>& NotBuiltOperations() {
   return ops;
 }
 
-void ServeIndex(http::Context& c) {
-  c.res.Text(200, std::string(kIndexPlaceholder), "text/html; charset=utf-8");
-}
-
-void NoRoute(http::Context& c) {
+void NoRoute(http::Context& c, const http::HandlerFunc& index) {
   if (c.req.path.starts_with("/api")) {
     c.res.Json(404, boost::json::object{{"error", "not found"}});
     return;
   }
-  ServeIndex(c);
+  index(c);
 }
 
 void ServeOpenAPI(http::Context& c) {
@@ -242,7 +245,8 @@ std::vector<std::string_view> OperationNames() {
   return out;
 }
 
-Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock) {
+Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock,
+                      const std::set<std::string, std::less<>>& io_thread_ops) {
   // Every row must have its operation before anything is registered: a misspelt or forgotten
   // name stops start-up instead of turning into a silent 404.
   for (const RouteRow& row : Table()) {
@@ -296,11 +300,11 @@ Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, c
         break;
     }
     http::RouteOptions options;
-    options.run_on_io_thread = RunsOnIOThread(row.op);
+    options.run_on_io_thread = RunsOnIOThread(row.op) || io_thread_ops.contains(row.op);
     options.body_limit = BodyLimit(row.op);
     group->Handle(row.method, row.path, std::move(chain), options);
   }
-  r.NoRoute(NoRoute);
+  r.NoRoute([index = ops.at("Console.Index")](http::Context& c) { NoRoute(c, index); });
   return {};
 }
 

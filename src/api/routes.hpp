@@ -29,7 +29,9 @@ struct Guards {
 
 // Fails with "route <METHOD> <path>: no operation \"<name>\"" for the first row whose
 // operation is neither provided nor listed as not built yet; nothing is registered then.
-Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock);
+// Rows whose operation is in `io_thread_ops` run on the I/O thread (they never block).
+Status RegisterRoutes(http::Router& r, const Operations& ops, const Guards& g, const Clock& clock,
+                      const std::set<std::string, std::less<>>& io_thread_ops = {});
 
 // The operations named by the table that are not built yet. It shrinks as features land and is
 // empty once every row has its handler.
@@ -50,9 +52,7 @@ std::vector<ServedRoute> ServedRoutes();
 std::string_view OpenAPIDocument();
 void ServeOpenAPI(http::Context& c);
 
-// The console's index page until the embedded console is served.
-void ServeIndex(http::Context& c);
-// Unmatched requests: the JSON 404 under /api, the console's index page elsewhere.
-void NoRoute(http::Context& c);
+// Unmatched requests: the JSON 404 under /api, the console's index page (`index`) elsewhere.
+void NoRoute(http::Context& c, const http::HandlerFunc& index);
 
 }  // namespace korvane::api

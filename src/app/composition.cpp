@@ -51,6 +51,7 @@
 #include "service/totp/verifier.hpp"
 #include "service/user/enrolment.hpp"
 #include "service/user/user_service.hpp"
+#include "web/static_site.hpp"
 
 namespace korvane::app {
 namespace {
@@ -145,6 +146,8 @@ struct Composition::Parts {
   // Serves `router`, which exists before the first Sync.
   std::unique_ptr<runtime::webhttps::Manager> https;
 
+  // The console's files, compiled in or read from disk (KORVANE_WEB_DIR, ./web).
+  std::shared_ptr<web::StaticSite> site;
   api::Operations ops;
   std::shared_ptr<http::Router> router;
   // What both listeners serve: the router, behind the metrics when they are recorded.
@@ -254,8 +257,21 @@ struct Composition::Parts {
     BindOperations(opt);
   }
 
+  http::HandlerFunc SitePage(std::string file) const {
+    return [site = site, file = std::move(file)](http::Context& c) { site->Page(c, file); };
+  }
+  http::HandlerFunc SiteFile(std::string file) const {
+    return [site = site, file = std::move(file)](http::Context& c) { site->File(c, file); };
+  }
+  http::HandlerFunc SiteTree(std::string folder) const {
+    return [site = site, folder = std::move(folder)](http::Context& c) { site->Tree(c, folder); };
+  }
+
   void BindOperations(const CompositionOptions& opt) {
     namespace h = api::handler;
+    site = std::make_shared<web::StaticSite>(web::SelectSource());
+    logger::L().Info("web console files",
+                     {{"mode", std::string(site->Mode())}, {"origin", site->Source().Origin()}});
     using RH = radius::admin::RADIUSHandler;
     auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock);
     auto probe = std::make_shared<DBProbe>(*db);
@@ -313,7 +329,15 @@ struct Composition::Parts {
     using MA = h::MessageAuthHandler;
     using RS = h::RegionSecurityHandler;
     ops = {
-        {"Console.Index", api::ServeIndex},
+        {"Console.Index", Bind(site, &web::StaticSite::Index)},
+        {"Console.BindPage", SitePage("public/bind.html")},
+        {"Console.PortalPage", SitePage("public/portal.html")},
+        {"Console.LoginPage", SitePage("public/login.html")},
+        {"Console.Favicon", SiteFile("public/favicon.ico")},
+        {"Console.SourceFiles", SiteTree("src")},
+        {"Console.PublicFiles", SiteTree("public")},
+        {"Console.AssetFiles", SiteTree("public/assets")},
+        {"Console.VendorFiles", SiteTree("vendor")},
         {"Docs.OpenAPI", api::ServeOpenAPI},
         {"SystemHandler.Health", Bind(health, &h::HealthHandler::Health)},
         {"SystemHandler.Ready", Bind(health, &h::HealthHandler::Ready)},
@@ -460,6 +484,13 @@ struct Composition::Parts {
     deps.clock = &clock;
     deps.default_language = repos.settings.GetValue("default_language", "zh-CN");
     deps.operations = std::move(operations);
+    if (site->Source().InMemory()) {
+      for (const auto& [name, op] : deps.operations) {
+        if (name.starts_with("Console.")) deps.io_thread_operations.insert(name);
+      }
+    } else {
+      deps.web_cache_policy = web::DiskNoStore();
+    }
     deps.api_keys = api::MakeAPIKeyLookup(repos.enterprises);
     deps.portal_sessions = api::MakePortalSessionLookup(
         [this](std::string_view cookie) { return portal->CurrentSession(cookie); });

@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 #include "integration/http/http_client.hpp"
 #include "integration/http/test_router.hpp"
+#include "web/static_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,21 @@ using testing::HttpCall;
 using testing::HttpConnection;
 using testing::ServerFixture;
 
+// A console folder with nothing but its index page, for the index and fallback routes.
+std::shared_ptr<web::StaticSite> IndexOnlySite() {
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("korvane-http-web-" + std::to_string(getpid()));
+    Folder() {
+      std::filesystem::create_directories(path / "public");
+      std::ofstream(path / "public" / "index.html") << "<!doctype html><div id=\"app\"></div>\n";
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+  };
+  static const Folder folder;
+  return std::make_shared<web::StaticSite>(web::DiskSource(folder.path));
+}
+
 // The route table with the real probes and index page, and no database.
 std::shared_ptr<http::Router> FullRouter() {
   static config::Config cfg;
@@ -34,7 +50,7 @@ std::shared_ptr<http::Router> FullRouter() {
   api::RouterDeps deps;
   deps.config = &cfg;
   deps.operations = {
-      {"Console.Index", api::ServeIndex},
+      {"Console.Index", api::Bind(IndexOnlySite(), &web::StaticSite::Index)},
       {"SystemHandler.Health", api::Bind(health, &api::handler::HealthHandler::Health)},
       {"SystemHandler.Ready", api::Bind(health, &api::handler::HealthHandler::Ready)},
   };

@@ -68,9 +68,13 @@ TEST(RouteTable, NotBuiltOperationsAreRowsOfTheTable) {
 // path parameters, nothing documented that is not served.
 TEST(RouteTable, OpenAPIDocumentDescribesExactlyTheServedRoutes) {
   using Row = std::tuple<std::string, std::string, std::string>;
+  // A catch-all ("*filepath", several segments) is written as an ordinary path parameter: the
+  // description format has no other form for it.
+  const std::regex catch_all(R"(\*(\w+))");
   std::set<Row> served;
   for (const auto& r : ServedRoutes()) {
-    EXPECT_TRUE(served.emplace(r.method, r.path, r.operation).second) << r.method << " " << r.path;
+    const std::string path = std::regex_replace(std::string(r.path), catch_all, ":$1");
+    EXPECT_TRUE(served.emplace(r.method, path, r.operation).second) << r.method << " " << r.path;
   }
   boost::system::error_code ec;
   auto doc = boost::json::parse(OpenAPIDocument(), ec);
