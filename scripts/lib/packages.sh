@@ -13,9 +13,10 @@ KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
   python3-cryptography python3-prometheus-client python3-lxml python3-xmlsec clang-format nodejs slapd ldap-utils
+  chromium fonts-noto-cjk
 )
 # npm tools the tests run, pinned, installed under build/npm (scripts/test).
-KORVANE_NPM_PACKAGES=(@seriousme/openapi-schema-validator@2.11.0)
+KORVANE_NPM_PACKAGES=(@seriousme/openapi-schema-validator@2.11.0 playwright-core@1.66.0)
 # Building the Debian package (scripts/package) and checking the service unit.
 KORVANE_PACKAGE_PACKAGES=(dpkg-dev fakeroot file systemd)
 
