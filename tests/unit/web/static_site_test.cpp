@@ -1,12 +1,18 @@
 // Serving the console's files: which request paths may name a file, content types, the
-// negotiation helpers, and the answers of a site over a small folder on disk.
+// negotiation helpers, the answers of a site over a small folder on disk, and the tree the
+// build compiled in.
 #include "web/static_site.hpp"
+#include "web/embedded_table.hpp"
 #include "web/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -185,6 +191,103 @@ TEST(WebSource, OverrideForcesDiskMode) {
   EXPECT_EQ(forced->Mode(), "disk");
   EXPECT_EQ(forced->Origin(), "/nonexistent/korvane-web");
   EXPECT_FALSE(forced->Open("public/index.html").has_value());
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// The build compiles web/ of the source tree in: every served file exactly, text files with a
+// gzip copy that inflates to the same bytes, nothing hidden and nothing of a type not served.
+TEST(EmbeddedTree, HoldsTheSourceTreesFilesExactly) {
+  const char* source_dir = std::getenv("KORVANE_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  const fs::path web = fs::path(source_dir) / "web";
+  ASSERT_TRUE(fs::exists(web / "public" / "index.html"));
+
+  std::set<std::string> expected;
+  for (const auto& top : {"public", "src", "vendor"}) {
+    if (!fs::exists(web / top)) continue;
+    for (const auto& f : fs::recursive_directory_iterator(web / top)) {
+      const std::string rel = fs::relative(f.path(), web).generic_string();
+      if (f.is_regular_file() && SafeRelativePath(rel) && !ContentTypeFor(rel).empty()) {
+        expected.insert(rel);
+      }
+    }
+  }
+  std::set<std::string> embedded, etags;
+  auto source = EmbeddedSource();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->Mode(), "embedded");
+  for (const auto& e : detail::EmbeddedFiles()) {
+    SCOPED_TRACE(std::string(e.path));
+    embedded.emplace(e.path);
+    auto file = source->Open(e.path);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->data, ReadFile(web / e.path));
+    if (!file->gzip.empty()) {
+      EXPECT_EQ(Gunzip(file->gzip), file->data);
+      EXPECT_TRUE(Compressible(e.path));
+    } else {
+      // Text files of any size worth a request compress; binary formats are left as they are.
+      EXPECT_FALSE(Compressible(e.path) && file->data.size() > 1024) << file->data.size();
+    }
+    EXPECT_TRUE(etags.emplace(e.etag).second || ReadFile(web / e.path).empty());
+  }
+  EXPECT_EQ(embedded, expected);
+  EXPECT_FALSE(source->Open("public").has_value());  // folders are not files
+}
+
+TEST(EmbeddedTree, NegotiatesGzipAndAnswersRevalidationWith304) {
+  StaticSite site(EmbeddedSource());
+  auto get = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    http::Context c;
+    c.req.method = "GET";
+    c.req.headers = std::move(headers);
+    site.Index(c);
+    return c;
+  };
+  auto plain = get({});
+  ASSERT_EQ(plain.res.status, 200);
+  EXPECT_NE(plain.res.body.find("<html"), std::string::npos);
+  EXPECT_EQ(plain.res.Header("Content-Encoding"), "");
+  EXPECT_EQ(plain.res.Header("Vary"), "Accept-Encoding");
+  const std::string etag(plain.res.Header("ETag"));
+  ASSERT_FALSE(etag.empty());
+
+  auto gz = get({{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(gz.res.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(gz.res.body), plain.res.body);
+  EXPECT_LT(gz.res.body.size(), plain.res.body.size());
+  EXPECT_EQ(gz.res.Header("Content-Type"), "text/html; charset=utf-8");
+
+  auto again = get({{"If-None-Match", etag}});
+  EXPECT_EQ(again.res.status, 304);
+  EXPECT_TRUE(again.res.body.empty());
+  EXPECT_EQ(again.res.Header("ETag"), etag);
+  EXPECT_EQ(get({{"If-None-Match", "\"stale\""}}).res.status, 200);
 }
 
 }  // namespace
