@@ -2,10 +2,7 @@
 // SAML, push, maintenance, settings). Not a route of its own.
 import { html, useState, useEffect, useCallback, useRef } from '../lib.js';
 import { t } from '../i18n.js';
-import { Badge } from '../ui/index.js';
-
-let nextId = 0;
-const uid = (p) => `${p}-${++nextId}`;
+import { Badge, TextInput, TextArea, Select, Toggle } from '../ui/index.js';
 
 // Loads once per change of deps; keeps the last data while reloading so forms do not flicker.
 export function useResource(fetcher, deps = []) {
@@ -37,57 +34,34 @@ export function useForm(initial) {
 
 export const errText = (e) => (e && e.message) || t('settings.kit.error');
 
-function Labelled({ id, label, hint, children, wide }) {
-  return html`<div class=${'kc-field' + (wide ? ' kc-wide' : '')}>
-    <label for=${id}>${label}</label>
-    ${children}
-    ${hint ? html`<small class="kc-hint" id=${id + '-hint'}>${hint}</small>` : null}
-  </div>`;
-}
+const numberOf = (v) => (v === '' ? '' : Number(v));
+
+// Thin wrappers over the shared inputs: one `onChange(value)` for every kind, numbers as numbers,
+// and `wide` to span the whole form row.
+const span = (wide, body) => (wide ? html`<div class="kc-wide">${body}</div>` : body);
 
 export function TextField({ label, value, onChange, type = 'text', hint, placeholder, name, wide,
   autocomplete, readOnly, required }) {
-  const [id] = useState(() => uid('kc'));
-  return html`<${Labelled} id=${id} label=${label} hint=${hint} wide=${wide}>
-    <input id=${id} name=${name} class="input" type=${type} value=${value ?? ''}
-      placeholder=${placeholder || ''} autocomplete=${autocomplete || 'off'} readonly=${readOnly}
-      required=${required} aria-describedby=${hint ? id + '-hint' : undefined}
-      onInput=${(e) => onChange && onChange(type === 'number' ? numberOf(e.target.value) : e.target.value)} />
-  <//>`;
+  return span(wide, html`<${TextInput} label=${label} hint=${hint} type=${type} value=${value} name=${name}
+    placeholder=${placeholder || ''} autocomplete=${autocomplete || 'off'} readOnly=${readOnly} required=${required}
+    onInput=${(v) => onChange && onChange(type === 'number' ? numberOf(v) : v)} />`);
 }
 
-const numberOf = (v) => (v === '' ? '' : Number(v));
-
 export function AreaField({ label, value, onChange, hint, placeholder, name, rows = 5, readOnly }) {
-  const [id] = useState(() => uid('kc'));
-  return html`<${Labelled} id=${id} label=${label} hint=${hint} wide=${true}>
-    <textarea id=${id} name=${name} class="input kc-mono" rows=${rows} value=${value ?? ''}
-      placeholder=${placeholder || ''} readonly=${readOnly} spellcheck="false"
-      aria-describedby=${hint ? id + '-hint' : undefined}
-      onInput=${(e) => onChange && onChange(e.target.value)}></textarea>
-  <//>`;
+  return span(true, html`<${TextArea} label=${label} hint=${hint} value=${value} name=${name} rows=${rows}
+    class="input mono" placeholder=${placeholder || ''} readOnly=${readOnly} spellcheck="false"
+    onInput=${(v) => onChange && onChange(v)} />`);
 }
 
 export function CheckField({ label, checked, onChange, hint, name }) {
-  const [id] = useState(() => uid('kc'));
-  return html`<div class="kc-field kc-check">
-    <label for=${id}>
-      <input id=${id} name=${name} type="checkbox" role="switch" checked=${!!checked}
-        onChange=${(e) => onChange(e.target.checked)} />
-      <span>${label}</span>
-    </label>
-    ${hint ? html`<small class="kc-hint">${hint}</small>` : null}
+  return html`<div class="field kc-check" data-name=${name}>
+    <${Toggle} label=${label} checked=${checked} onChange=${onChange} />
+    ${hint ? html`<span class="hint">${hint}</span>` : null}
   </div>`;
 }
 
 export function ChoiceField({ label, value, onChange, options, hint, name }) {
-  const [id] = useState(() => uid('kc'));
-  return html`<${Labelled} id=${id} label=${label} hint=${hint}>
-    <select id=${id} name=${name} class="input" value=${value}
-      onChange=${(e) => onChange(e.target.value)}>
-      ${options.map((o) => html`<option value=${o.value}>${o.label}</option>`)}
-    </select>
-  <//>`;
+  return html`<${Select} label=${label} hint=${hint} value=${value} options=${options} onChange=${onChange} name=${name} />`;
 }
 
 export function FormGrid({ children }) {
@@ -109,7 +83,7 @@ export function RunButton({ onRun, label, kind = 'primary', disabled, name }) {
       setBusy(false);
     }
   };
-  return html`<button type="button" class=${'btn btn-' + kind} name=${name}
+  return html`<button type="button" class=${'btn ' + kind} name=${name}
     disabled=${busy || disabled} aria-busy=${busy} onClick=${run}>
     ${busy ? t('settings.kit.working') : label}
   </button>`;
@@ -162,3 +136,6 @@ export const readFileText = (file) =>
     r.onerror = () => reject(r.error);
     r.readAsText(file);
   });
+
+// Pager props of a usePaged list, for DataTable's `pager`.
+export const pagerOf = (list) => ({ page: list.page, pageSize: list.pageSize, total: list.total, onPage: list.setPage });

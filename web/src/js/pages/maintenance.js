@@ -2,12 +2,12 @@ import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime, fmtNumber, getLang } from '../i18n.js';
 import {
-  PageHeader, Card, Badge, DataTable, Pager, Progress, Loading, ErrorState, confirm, toast,
+  PageHeader, Card, Badge, DataTable, Progress, Loading, ErrorState, confirm, toast,
   usePaged,
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, errText,
+  RunButton, errText, pagerOf,
 } from './kit-c.js';
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -193,10 +193,9 @@ function LogsCard({ version }) {
         text=${t('maintenance.log.state.' + r.status)} />` },
   ];
   return html`<${Card} title=${t('maintenance.log.heading')}>
-    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading}
+    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading} pager=${pagerOf(list)}
       error=${list.error && errText(list.error)} onRetry=${list.reload}
       empty=${{ title: t('maintenance.log.emptyTitle'), text: t('maintenance.log.emptyText') }} />
-    <${Pager} page=${list.page} pageSize=${list.pageSize} total=${list.total} onPage=${list.setPage} />
   <//>`;
 }
 

@@ -2,12 +2,12 @@ import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, Card, Badge, DataTable, Pager, Tabs, Dialog, FilterBar, SearchInput, Select,
+  PageHeader, Card, Badge, DataTable, Tabs, Dialog, FilterBar, SearchInput, FilterSelect,
   Loading, ErrorState, confirm, toast, usePaged, useLive, LiveIndicator,
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, errText,
+  RunButton, errText, pagerOf,
 } from './kit-c.js';
 
 const STATUSES = ['pending', 'approved', 'rejected', 'expired'];
@@ -39,8 +39,8 @@ function NewChallengeDialog({ onClose, onCreated }) {
   };
   return html`<${Dialog} open=${true} onClose=${onClose} title=${t('push.create.title')}
     footer=${made
-      ? html`<button type="button" class="btn btn-primary" onClick=${onClose}>${t('push.action.close')}</button>`
-      : html`<button type="button" class="btn btn-secondary" onClick=${onClose}>${t('push.action.cancel')}</button>
+      ? html`<button type="button" class="btn primary" onClick=${onClose}>${t('push.action.close')}</button>`
+      : html`<button type="button" class="btn" onClick=${onClose}>${t('push.action.cancel')}</button>
           <${RunButton} name="send-challenge" label=${t('push.action.send')} onRun=${submit} />`}>
     ${made
       ? html`<div class="kc-outcome kc-ok" role="status">
@@ -103,27 +103,26 @@ function ChallengesTab({ session }) {
     columns.push({ key: 'actions', label: t('push.challenge.actions'), className: 'kc-actions-col',
       render: (c) => (c.status === 'pending'
         ? html`<div class="kc-row-actions">
-            <button type="button" class="btn btn-link" onClick=${() => decide(c, 'approve')}
+            <button type="button" class="btn small" onClick=${() => decide(c, 'approve')}
               aria-label=${t('push.action.approveNamed', { user: c.username })}>${t('push.action.approve')}</button>
-            <button type="button" class="btn btn-link btn-danger" onClick=${() => decide(c, 'reject')}
+            <button type="button" class="btn small danger" onClick=${() => decide(c, 'reject')}
               aria-label=${t('push.action.rejectNamed', { user: c.username })}>${t('push.action.reject')}</button>
           </div>`
         : null) });
   }
   return html`<section aria-label=${t('push.tab.challenges')}>
     <${FilterBar}>
-      <${Select} label=${t('push.challenge.status')} value=${status} onChange=${setStatus}
+      <${FilterSelect} label=${t('push.challenge.status')} value=${status} onChange=${setStatus}
         options=${[{ value: '', label: t('push.status.all') }, ...STATUSES.map((s) => ({ value: s, label: t('push.status.' + s) }))]} />
       <${LiveIndicator} />
       ${decider
-        ? html`<button type="button" class="btn btn-primary" name="new-challenge" onClick=${() => setCreating(true)}>${t('push.action.new')}</button>`
+        ? html`<button type="button" class="btn primary" name="new-challenge" onClick=${() => setCreating(true)}>${t('push.action.new')}</button>`
         : null}
     <//>
-    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading}
+    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading} pager=${pagerOf(list)}
       error=${list.error && errText(list.error)} onRetry=${list.reload}
       empty=${{ title: t('push.challenge.emptyTitle'), text: t('push.challenge.emptyText'),
-        action: decider ? html`<button type="button" class="btn btn-primary" onClick=${() => setCreating(true)}>${t('push.action.new')}</button>` : null }} />
-    <${Pager} page=${list.page} pageSize=${list.pageSize} total=${list.total} onPage=${list.setPage} />
+        action: decider ? html`<button type="button" class="btn primary" onClick=${() => setCreating(true)}>${t('push.action.new')}</button>` : null }} />
     ${creating ? html`<${NewChallengeDialog} onClose=${() => setCreating(false)} onCreated=${list.reload} />` : null}
   </section>`;
 }
@@ -148,15 +147,14 @@ function DevicesTab() {
   ];
   return html`<section aria-label=${t('push.tab.devices')}>
     <${FilterBar}>
-      <${SearchInput} value=${filter.username} onInput=${setF('username')} placeholder=${t('push.device.search')} />
-      <${Select} label=${t('push.device.platform')} value=${filter.platform} onChange=${setF('platform')}
+      <${SearchInput} label=${t('push.device.user')} value=${filter.username} onInput=${setF('username')} placeholder=${t('push.device.search')} />
+      <${FilterSelect} label=${t('push.device.platform')} value=${filter.platform} onChange=${setF('platform')}
         options=${[{ value: '', label: t('push.platform.all') }, { value: 'ios', label: t('push.platform.ios') },
           { value: 'android', label: t('push.platform.android') }]} />
     <//>
-    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading}
+    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading} pager=${pagerOf(list)}
       error=${list.error && errText(list.error)} onRetry=${list.reload}
       empty=${{ title: t('push.device.emptyTitle'), text: t('push.device.emptyText') }} />
-    <${Pager} page=${list.page} pageSize=${list.pageSize} total=${list.total} onPage=${list.setPage} />
   </section>`;
 }
 

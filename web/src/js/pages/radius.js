@@ -2,11 +2,11 @@ import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime, fmtNumber } from '../i18n.js';
 import {
-  PageHeader, Card, Stat, Badge, DataTable, Pager, Tabs, Dialog, FilterBar, SearchInput, Select,
+  PageHeader, Card, Stat, Badge, DataTable, Tabs, Dialog, FilterBar, SearchInput, FilterSelect,
   ErrorState, Loading, confirm, toast, usePaged,
 } from '../ui/index.js';
 import {
-  useResource, useForm, TextField, CheckField, FormGrid, Actions, RunButton, CheckList, errText,
+  useResource, useForm, TextField, CheckField, FormGrid, Actions, RunButton, CheckList, errText, pagerOf,
 } from './kit-c.js';
 
 const SECRET_MASK = '********';
@@ -64,7 +64,7 @@ function ClientDialog({ client, onClose, onSaved }) {
   };
   return html`<${Dialog} open=${true} onClose=${onClose}
     title=${editing ? t('radius.client.editTitle', { name: client.name }) : t('radius.client.newTitle')}
-    footer=${html`<button type="button" class="btn btn-secondary" onClick=${onClose}>${t('radius.action.cancel')}</button>
+    footer=${html`<button type="button" class="btn" onClick=${onClose}>${t('radius.action.cancel')}</button>
       <${RunButton} name="save-client" label=${t('radius.action.save')} onRun=${submit} />`}>
     <form class="kc-form" onSubmit=${(e) => e.preventDefault()}>
       <${FormGrid}>
@@ -86,7 +86,7 @@ function ClientDialog({ client, onClose, onSaved }) {
 
 function TestDialog({ result, onClose }) {
   return html`<${Dialog} open=${true} onClose=${onClose} title=${result.title}
-    footer=${html`<button type="button" class="btn btn-primary" onClick=${onClose}>${t('radius.action.close')}</button>`}>
+    footer=${html`<button type="button" class="btn primary" onClick=${onClose}>${t('radius.action.close')}</button>`}>
     ${result.error
       ? html`<p class="kc-error" role="alert">${result.error}</p>`
       : html`<p>${result.message}</p>
@@ -133,20 +133,19 @@ function ClientsTab({ onChanged, onTest }) {
     { key: 'created_at', label: t('radius.client.created_at'), render: (c) => fmtDateTime(c.created_at) },
     { key: 'actions', label: t('radius.client.actions'), className: 'kc-actions-col',
       render: (c) => html`<div class="kc-row-actions">
-        <button type="button" class="btn btn-link" onClick=${() => onTest(c)} aria-label=${t('radius.action.testNamed', { name: c.name })}>${t('radius.action.test')}</button>
-        <button type="button" class="btn btn-link" onClick=${() => setEditing(c)} aria-label=${t('radius.action.editNamed', { name: c.name })}>${t('radius.action.edit')}</button>
-        <button type="button" class="btn btn-link btn-danger" onClick=${() => remove(c)} aria-label=${t('radius.action.deleteNamed', { name: c.name })}>${t('radius.action.delete')}</button>
+        <button type="button" class="btn small" onClick=${() => onTest(c)} aria-label=${t('radius.action.testNamed', { name: c.name })}>${t('radius.action.test')}</button>
+        <button type="button" class="btn small" onClick=${() => setEditing(c)} aria-label=${t('radius.action.editNamed', { name: c.name })}>${t('radius.action.edit')}</button>
+        <button type="button" class="btn small danger" onClick=${() => remove(c)} aria-label=${t('radius.action.deleteNamed', { name: c.name })}>${t('radius.action.delete')}</button>
       </div>` },
   ];
   return html`<section aria-label=${t('radius.tab.clients')}>
     <div class="kc-toolbar">
-      <button type="button" class="btn btn-primary" name="new-client" onClick=${() => setEditing({})}>${t('radius.action.newClient')}</button>
+      <button type="button" class="btn primary" name="new-client" onClick=${() => setEditing({})}>${t('radius.action.newClient')}</button>
     </div>
-    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading}
+    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading} pager=${pagerOf(list)}
       error=${list.error && errText(list.error)} onRetry=${list.reload}
       empty=${{ title: t('radius.client.emptyTitle'), text: t('radius.client.emptyText'),
-        action: html`<button type="button" class="btn btn-primary" onClick=${() => setEditing({})}>${t('radius.action.newClient')}</button>` }} />
-    <${Pager} page=${list.page} pageSize=${list.pageSize} total=${list.total} onPage=${list.setPage} />
+        action: html`<button type="button" class="btn primary" onClick=${() => setEditing({})}>${t('radius.action.newClient')}</button>` }} />
     ${editing ? html`<${ClientDialog} client=${editing} onClose=${() => setEditing(null)} onSaved=${changed} />` : null}
   </section>`;
 }
@@ -182,17 +181,16 @@ function SessionsTab() {
   ];
   return html`<section aria-label=${t('radius.tab.sessions')}>
     <${FilterBar}>
-      <${SearchInput} value=${filter.username} onInput=${setF('username')} placeholder=${t('radius.session.searchUser')} />
-      <${SearchInput} value=${filter.client_ip} onInput=${setF('client_ip')} placeholder=${t('radius.session.searchIp')} />
-      <${Select} label=${t('radius.session.status')} value=${filter.status} onChange=${setF('status')}
+      <${SearchInput} label=${t('radius.session.username')} value=${filter.username} onInput=${setF('username')} placeholder=${t('radius.session.searchUser')} />
+      <${SearchInput} label=${t('radius.session.clientIp')} value=${filter.client_ip} onInput=${setF('client_ip')} placeholder=${t('radius.session.searchIp')} />
+      <${FilterSelect} label=${t('radius.session.status')} value=${filter.status} onChange=${setF('status')}
         options=${[{ value: '', label: t('radius.session.allStatuses') },
           ...sessionStatuses.map((s) => ({ value: s, label: t('radius.session.state.' + s) }))]} />
-      <button type="button" class="btn btn-secondary" name="export" onClick=${exportCsv}>${t('radius.action.export')}</button>
+      <button type="button" class="btn" name="export" onClick=${exportCsv}>${t('radius.action.export')}</button>
     <//>
-    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading}
+    <${DataTable} columns=${columns} rows=${list.rows} rowKey=${(r) => r.id} loading=${list.loading} pager=${pagerOf(list)}
       error=${list.error && errText(list.error)} onRetry=${list.reload}
       empty=${{ title: t('radius.session.emptyTitle'), text: t('radius.session.emptyText') }} />
-    <${Pager} page=${list.page} pageSize=${list.pageSize} total=${list.total} onPage=${list.setPage} />
   </section>`;
 }
 

@@ -81,10 +81,10 @@ function SpCard({ cfg, status, onRegenerated }) {
       ? html`<${AreaField} name="sp_certificate" label=${t('saml.sp.certificate')} value=${cert} readOnly=${true} rows=${6} />`
       : html`<p class="kc-muted">${t('saml.sp.noCertificate')}</p>`}
     <${Actions}>
-      <button type="button" class="btn btn-secondary" disabled=${!cfg.configured} onClick=${download}>${t('saml.action.metadata')}</button>
-      <button type="button" class="btn btn-secondary" disabled=${!cert}
+      <button type="button" class="btn" disabled=${!cfg.configured} onClick=${download}>${t('saml.action.metadata')}</button>
+      <button type="button" class="btn" disabled=${!cert}
         onClick=${() => saveText('sp-certificate.pem', cert, 'application/x-pem-file')}>${t('saml.action.certificate')}</button>
-      <button type="button" class="btn btn-danger" disabled=${!cfg.configured} onClick=${regenerate}>${t('saml.action.regenerate')}</button>
+      <button type="button" class="btn danger" disabled=${!cfg.configured} onClick=${regenerate}>${t('saml.action.regenerate')}</button>
     <//>
   <//>`;
 }
@@ -142,7 +142,7 @@ function IdpCard({ cfg, onSaved }) {
       <//>
       <${Actions}>
         ${cfg.configured
-          ? html`<button type="button" class="btn btn-danger" onClick=${remove}>${t('saml.action.delete')}</button>`
+          ? html`<button type="button" class="btn danger" onClick=${remove}>${t('saml.action.delete')}</button>`
           : null}
         <${RunButton} name="test" kind="secondary" label=${t('saml.action.test')} onRun=${runTest} disabled=${!cfg.configured} />
         <${RunButton} name="save" label=${t('saml.action.save')} onRun=${save} />

@@ -214,7 +214,7 @@ function CertDialog({ kind, port, onClose, onDone }) {
     }
   };
   return html`<${Dialog} open=${true} onClose=${onClose} title=${t('settings.https.action.' + kind)}
-    footer=${html`<button type="button" class="btn btn-secondary" onClick=${onClose}>${t('settings.action.cancel')}</button>
+    footer=${html`<button type="button" class="btn" onClick=${onClose}>${t('settings.action.cancel')}</button>
       <${RunButton} name="submit-cert" label=${t('settings.https.action.' + kind)} onRun=${submit} />`}>
     <form class="kc-form" onSubmit=${(e) => e.preventDefault()}>
       <p class="kc-muted">${t('settings.https.explain.' + kind)}</p>
@@ -293,11 +293,11 @@ function HttpsTab() {
     </div>
     ${!s.has_certificate ? html`<p class="kc-muted">${t('settings.https.needCert')}</p>` : null}
     <${Actions}>
-      <button type="button" class="btn btn-secondary" onClick=${() => setDialog('rootCa')}>${t('settings.https.action.rootCa')}</button>
-      <button type="button" class="btn btn-secondary" onClick=${() => setDialog('importCa')}>${t('settings.https.action.importCa')}</button>
-      <button type="button" class="btn btn-secondary" disabled=${!s.has_root_ca} onClick=${exportCa}>${t('settings.https.action.exportCa')}</button>
-      <button type="button" class="btn btn-secondary" disabled=${!s.has_root_ca} onClick=${() => setDialog('serverCert')}>${t('settings.https.action.serverCert')}</button>
-      <button type="button" class="btn btn-secondary" onClick=${() => setDialog('importCert')}>${t('settings.https.action.importCert')}</button>
+      <button type="button" class="btn" onClick=${() => setDialog('rootCa')}>${t('settings.https.action.rootCa')}</button>
+      <button type="button" class="btn" onClick=${() => setDialog('importCa')}>${t('settings.https.action.importCa')}</button>
+      <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${exportCa}>${t('settings.https.action.exportCa')}</button>
+      <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${() => setDialog('serverCert')}>${t('settings.https.action.serverCert')}</button>
+      <button type="button" class="btn" onClick=${() => setDialog('importCert')}>${t('settings.https.action.importCert')}</button>
     <//>
     ${dialog ? html`<${CertDialog} kind=${dialog} port=${Number(port)} onClose=${() => setDialog('')} onDone=${done} />` : null}
   <//>`;
@@ -395,7 +395,7 @@ function BackupTab() {
       <p class="kc-warn-text">${t('settings.backup.restoreText')}</p>
       <form class="kc-form" onSubmit=${(e) => e.preventDefault()}>
         <${FormGrid}>
-          <div class="kc-field kc-wide">
+          <div class="field kc-wide">
             <label for="kc-backup-file">${t('settings.backup.fileLabel')}</label>
             <input id="kc-backup-file" type="file" accept=".mfabak,text/plain"
               onChange=${(e) => set('file')(e.target.files[0] || null)} />
