@@ -5,7 +5,7 @@ import {
   PageHeader, Card, Stat, Badge, DataTable, Progress, Loading, ErrorState, toast,
 } from '../ui/index.js';
 import {
-  useResource, useForm, TextField, CheckField, FormGrid, Actions, RunButton, CheckList, errText,
+  useResource, useForm, TextField, CheckField, ChoiceField, FormGrid, Actions, RunButton, CheckList, errText,
 } from './kit-c.js';
 
 // Steps of a connection test in the order the server runs them; a failure names its step by the
@@ -17,7 +17,8 @@ const STEPS = [
   { key: 'search', prefix: 'LDAP 搜索测试失败' },
 ];
 
-const tlsMode = (f) => (!f.use_tls ? 'none' : Number(f.port) === 636 ? 'ldaps' : 'starttls');
+const MODES = ['none', 'starttls', 'ldaps'];
+const tlsMode = (f) => (MODES.includes(f.tls_mode) ? f.tls_mode : !f.use_tls ? 'none' : Number(f.port) === 636 ? 'ldaps' : 'starttls');
 
 // The test result field by field: what was tried, and how far it got.
 export function testRows(form, outcome) {
@@ -59,9 +60,13 @@ function ConfigCard({ initial, onSaved }) {
 
   const save = async () => {
     try {
+      const mode = tlsMode(form);
       await api.post('/ldap/config', {
-        ...form,
-        port: Number(form.port) || 0,
+        enabled: !!form.enabled, host: form.host.trim(), port: Number(form.port) || 0,
+        tls_mode: mode, use_tls: mode !== 'none', skip_verify: !!form.skip_verify,
+        base_dn: form.base_dn, bind_dn: form.bind_dn, bind_password: form.bind_password,
+        user_filter: form.user_filter, username_attr: form.username_attr, email_attr: form.email_attr,
+        phone_attr: form.phone_attr, sync_enabled: !!form.sync_enabled,
         sync_interval: Number(form.sync_interval) || 0,
       });
       toast(t('ldap.saved'));
@@ -73,10 +78,12 @@ function ConfigCard({ initial, onSaved }) {
   const runTest = async () => {
     const snapshot = { ...form };
     try {
+      const mode = tlsMode(form);
       const r = await api.post('/ldap/test', {
-        host: form.host,
+        host: form.host.trim(),
         port: Number(form.port) || 0,
-        use_tls: !!form.use_tls,
+        tls_mode: mode,
+        use_tls: mode !== 'none',
         bind_dn: form.bind_dn,
         bind_password: form.bind_password,
       });
@@ -92,7 +99,8 @@ function ConfigCard({ initial, onSaved }) {
         <${CheckField} name="enabled" label=${t('ldap.field.enabled')} checked=${form.enabled} onChange=${set('enabled')} />
         <${TextField} name="host" label=${t('ldap.field.host')} value=${form.host} onChange=${set('host')} placeholder="ldap.example.com" />
         <${TextField} name="port" type="number" label=${t('ldap.field.port')} value=${form.port} onChange=${set('port')} />
-        <${CheckField} name="use_tls" label=${t('ldap.field.useTls')} hint=${t('ldap.tls.' + tlsMode(form))} checked=${form.use_tls} onChange=${set('use_tls')} />
+        <${ChoiceField} name="tls_mode" label=${t('ldap.field.tlsMode')} value=${tlsMode(form)} onChange=${set('tls_mode')}
+          options=${MODES.map((m) => ({ value: m, label: t('ldap.tls.' + m) }))} />
         <${CheckField} name="skip_verify" label=${t('ldap.field.skipVerify')} hint=${t('ldap.field.skipVerifyHint')} checked=${form.skip_verify} onChange=${set('skip_verify')} />
         <${TextField} name="base_dn" label=${t('ldap.field.baseDn')} value=${form.base_dn} onChange=${set('base_dn')} placeholder="dc=example,dc=com" />
         <${TextField} name="bind_dn" label=${t('ldap.field.bindDn')} value=${form.bind_dn} onChange=${set('bind_dn')} placeholder="cn=reader,dc=example,dc=com" />
