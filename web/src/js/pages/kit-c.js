@@ -2,7 +2,7 @@
 // SAML, push, maintenance, settings). Not a route of its own.
 import { html, useState, useEffect, useCallback, useRef } from '../lib.js';
 import { t } from '../i18n.js';
-import { Badge, TextInput, TextArea, Select, Toggle } from '../ui/index.js';
+import { Badge, TextInput, TextArea, Select, Toggle, toast } from '../ui/index.js';
 
 // Loads once per change of deps; keeps the last data while reloading so forms do not flicker.
 export function useResource(fetcher, deps = []) {
@@ -139,3 +139,16 @@ export const readFileText = (file) =>
 
 // Pager props of a usePaged list, for DataTable's `pager`.
 export const pagerOf = (list) => ({ page: list.page, pageSize: list.pageSize, total: list.total, onPage: list.setPage });
+
+// Runs one server action: the success text (if any) as a toast, the server's own text as an
+// error toast. Resolves with the answer (true when it has none), or undefined when it failed.
+export async function attempt(action, okText) {
+  try {
+    const out = await action();
+    if (okText) toast(okText);
+    return out ?? true;
+  } catch (e) {
+    toast(errText(e), 'error');
+    return undefined;
+  }
+}

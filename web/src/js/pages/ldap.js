@@ -5,7 +5,7 @@ import {
   PageHeader, Card, Stat, Badge, DataTable, Progress, Loading, ErrorState, toast,
 } from '../ui/index.js';
 import {
-  useResource, useForm, TextField, CheckField, ChoiceField, FormGrid, Actions, RunButton, CheckList, errText,
+  useResource, useForm, TextField, CheckField, ChoiceField, FormGrid, Actions, RunButton, attempt, CheckList, errText,
 } from './kit-c.js';
 
 // Steps of a connection test in the order the server runs them; a failure names its step by the
@@ -59,21 +59,16 @@ function ConfigCard({ initial, onSaved }) {
   useEffect(() => setForm({ ...initial, bind_password: '' }), [initial]);
 
   const save = async () => {
-    try {
-      const mode = tlsMode(form);
-      await api.post('/ldap/config', {
-        enabled: !!form.enabled, host: form.host.trim(), port: Number(form.port) || 0,
-        tls_mode: mode, use_tls: mode !== 'none', skip_verify: !!form.skip_verify,
-        base_dn: form.base_dn, bind_dn: form.bind_dn, bind_password: form.bind_password,
-        user_filter: form.user_filter, username_attr: form.username_attr, email_attr: form.email_attr,
-        phone_attr: form.phone_attr, sync_enabled: !!form.sync_enabled,
-        sync_interval: Number(form.sync_interval) || 0,
-      });
-      toast(t('ldap.saved'));
-      onSaved();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    const mode = tlsMode(form);
+    const body = {
+      enabled: !!form.enabled, host: form.host.trim(), port: Number(form.port) || 0,
+      tls_mode: mode, use_tls: mode !== 'none', skip_verify: !!form.skip_verify,
+      base_dn: form.base_dn, bind_dn: form.bind_dn, bind_password: form.bind_password,
+      user_filter: form.user_filter, username_attr: form.username_attr, email_attr: form.email_attr,
+      phone_attr: form.phone_attr, sync_enabled: !!form.sync_enabled,
+      sync_interval: Number(form.sync_interval) || 0,
+    };
+    if (await attempt(() => api.post('/ldap/config', body), t('ldap.saved'))) onSaved();
   };
   const runTest = async () => {
     const snapshot = { ...form };

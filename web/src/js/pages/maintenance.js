@@ -2,12 +2,12 @@ import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime, fmtNumber, getLang } from '../i18n.js';
 import {
-  PageHeader, Card, Badge, DataTable, Progress, Loading, ErrorState, confirm, toast,
+  PageHeader, Card, Badge, DataTable, Progress, Loading, ErrorState, confirm,
   usePaged,
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, errText, pagerOf,
+  RunButton, attempt, errText, pagerOf,
 } from './kit-c.js';
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -61,17 +61,11 @@ function ConfigCard({ initial, onSaved }) {
   useEffect(() => setForm(toForm(initial)), [initial]);
   const iso = { ...form, start_at: fromLocalInput(form.start_at), end_at: fromLocalInput(form.end_at) };
   const save = async () => {
-    try {
-      await api.post('/maintenance/config', {
-        title: form.title, message: form.message, title_en: form.title_en, message_en: form.message_en,
-        email_lang_mode: form.email_lang_mode, start_at: iso.start_at, end_at: iso.end_at,
-        ...Object.fromEntries(FLAGS.map((f) => [f, !!form[f]])),
-      });
-      toast(t('maintenance.saved'));
-      onSaved();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post('/maintenance/config', {
+      title: form.title, message: form.message, title_en: form.title_en, message_en: form.message_en,
+      email_lang_mode: form.email_lang_mode, start_at: iso.start_at, end_at: iso.end_at,
+      ...Object.fromEntries(FLAGS.map((f) => [f, !!form[f]])),
+    }), t('maintenance.saved'))) onSaved();
   };
   return html`<${Card} title=${t('maintenance.config.title')}>
     <div class="kc-columns">

@@ -3,11 +3,11 @@ import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
   PageHeader, Card, Badge, DataTable, Tabs, Dialog, FilterBar, SearchInput, FilterSelect,
-  Loading, ErrorState, confirm, toast, usePaged, useLive, LiveIndicator,
+  Loading, ErrorState, confirm, usePaged, useLive, LiveIndicator,
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, errText, pagerOf,
+  RunButton, attempt, errText, pagerOf,
 } from './kit-c.js';
 
 const STATUSES = ['pending', 'approved', 'rejected', 'expired'];
@@ -78,13 +78,7 @@ function ChallengesTab({ session }) {
       danger: decision === 'reject',
     });
     if (!ok) return;
-    try {
-      await api.post(`/push/challenges/${encodeURIComponent(c.id)}/${decision}`);
-      toast(t('push.decide.' + decision + 'Done', { user: c.username }));
-      list.reload();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post(`/push/challenges/${encodeURIComponent(c.id)}/${decision}`), t('push.decide.' + decision + 'Done', { user: c.username }))) list.reload();
   };
   const columns = [
     { key: 'username', label: t('push.challenge.user') },
@@ -166,19 +160,13 @@ function ConfigTab() {
   if (!form) return html`<${Loading} />`;
   const selfHosted = form.mode === 'self_hosted';
   const save = async () => {
-    try {
-      await api.post('/push/config', {
-        enabled: !!form.enabled, mode: form.mode, provider: form.provider,
-        apns_enabled: !!form.apns_enabled, fcm_enabled: !!form.fcm_enabled,
-        apns_key_id: form.apns_key_id || '', apns_team_id: form.apns_team_id || '',
-        apns_private_key: form.apns_private_key, fcm_project_id: form.fcm_project_id || '',
-        fcm_credentials_json: form.fcm_credentials_json,
-      });
-      toast(t('push.config.saved'));
-      cfg.reload();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post('/push/config', {
+      enabled: !!form.enabled, mode: form.mode, provider: form.provider,
+      apns_enabled: !!form.apns_enabled, fcm_enabled: !!form.fcm_enabled,
+      apns_key_id: form.apns_key_id || '', apns_team_id: form.apns_team_id || '',
+      apns_private_key: form.apns_private_key, fcm_project_id: form.fcm_project_id || '',
+      fcm_credentials_json: form.fcm_credentials_json,
+    }), t('push.config.saved'))) cfg.reload();
   };
   const modes = [{ value: 'built_in', label: t('push.config.builtIn') }];
   if (form.allow_switch_self_hosted || selfHosted) modes.push({ value: 'self_hosted', label: t('push.config.selfHosted') });

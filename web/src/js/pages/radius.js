@@ -6,7 +6,7 @@ import {
   ErrorState, Loading, confirm, toast, usePaged,
 } from '../ui/index.js';
 import {
-  useResource, useForm, TextField, CheckField, FormGrid, Actions, RunButton, CheckList, errText, pagerOf,
+  useResource, useForm, TextField, CheckField, FormGrid, Actions, RunButton, attempt, CheckList, errText, pagerOf,
 } from './kit-c.js';
 
 const SECRET_MASK = '********';
@@ -115,13 +115,7 @@ function ClientsTab({ onChanged, onTest }) {
       danger: true,
     });
     if (!ok) return;
-    try {
-      await api.del(`/radius/clients/${c.id}`);
-      toast(t('radius.client.deleted', { name: c.name }));
-      changed();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.del(`/radius/clients/${c.id}`), t('radius.client.deleted', { name: c.name }))) changed();
   };
   const columns = [
     { key: 'name', label: t('radius.client.name') },
@@ -161,11 +155,7 @@ function SessionsTab() {
     [filter.username, filter.status, filter.client_ip],
   );
   const exportCsv = async () => {
-    try {
-      await api.download('/radius/sessions/export', { username: filter.username, status: filter.status });
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    await attempt(() => api.download('/radius/sessions/export', { username: filter.username, status: filter.status }));
   };
   const columns = [
     { key: 'username', label: t('radius.session.username') },
@@ -201,21 +191,17 @@ function ConfigTab({ onSaved }) {
   if (cfg.error && !cfg.data) return html`<${ErrorState} message=${errText(cfg.error)} onRetry=${cfg.reload} />`;
   if (!form) return html`<${Loading} />`;
   const save = async () => {
-    try {
-      const saved = await api.post('/radius/config', {
-        auth_port: Number(form.auth_port) || 0,
-        acct_port: Number(form.acct_port) || 0,
-        radsec_port: Number(form.radsec_port) || 0,
-        radsec_enabled: !!form.radsec_enabled,
-        enabled: !!form.enabled,
-        default_secret: form.default_secret,
-      });
-      cfg.setData(saved);
-      toast(t('radius.config.saved'));
-      onSaved();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    const saved = await attempt(() => api.post('/radius/config', {
+      auth_port: Number(form.auth_port) || 0,
+      acct_port: Number(form.acct_port) || 0,
+      radsec_port: Number(form.radsec_port) || 0,
+      radsec_enabled: !!form.radsec_enabled,
+      enabled: !!form.enabled,
+      default_secret: form.default_secret,
+    }), t('radius.config.saved'));
+    if (saved === undefined) return;
+    cfg.setData(saved);
+    onSaved();
   };
   return html`<${Card} title=${t('radius.tab.config')}>
     <form class="kc-form" onSubmit=${(e) => e.preventDefault()} aria-label=${t('radius.tab.config')}>

@@ -1,9 +1,9 @@
 import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
-import { PageHeader, Card, Badge, Loading, ErrorState, confirm, toast } from '../ui/index.js';
+import { PageHeader, Card, Badge, Loading, ErrorState, confirm } from '../ui/index.js';
 import {
-  useResource, useForm, TextField, AreaField, CheckField, FormGrid, Actions, RunButton, Outcome,
+  useResource, useForm, TextField, AreaField, CheckField, FormGrid, Actions, RunButton, attempt, Outcome,
   saveText, errText,
 } from './kit-c.js';
 
@@ -50,20 +50,10 @@ function SpCard({ cfg, status, onRegenerated }) {
       danger: true,
     });
     if (!ok) return;
-    try {
-      await api.post('/saml/certificate/regenerate');
-      toast(t('saml.sp.regenerated'));
-      onRegenerated();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post('/saml/certificate/regenerate'), t('saml.sp.regenerated'))) onRegenerated();
   };
   const download = async () => {
-    try {
-      await api.download('/saml/metadata');
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    await attempt(() => api.download('/saml/metadata'));
   };
   return html`<${Card} title=${t('saml.sp.title')}>
     <dl class="kc-facts">
@@ -94,13 +84,7 @@ function IdpCard({ cfg, onSaved }) {
   const [test, setTest] = useState(null);
   useEffect(() => setForm(fromConfig(cfg.config)), [cfg]);
   const save = async () => {
-    try {
-      await api.post('/saml/config', { ...form, assertion_lifetime: Number(form.assertion_lifetime) || 0 });
-      toast(t('saml.saved'));
-      onSaved();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post('/saml/config', { ...form, assertion_lifetime: Number(form.assertion_lifetime) || 0 }), t('saml.saved'))) onSaved();
   };
   const runTest = async () => {
     try {
@@ -118,13 +102,7 @@ function IdpCard({ cfg, onSaved }) {
       danger: true,
     });
     if (!ok) return;
-    try {
-      await api.del('/saml/config');
-      toast(t('saml.deleted'));
-      onSaved();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.del('/saml/config'), t('saml.deleted'))) onSaved();
   };
   return html`<${Card} title=${t('saml.idp.title')}>
     <form class="kc-form" onSubmit=${(e) => e.preventDefault()} aria-label=${t('saml.idp.title')}>

@@ -2,11 +2,11 @@ import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime, fmtNumber } from '../i18n.js';
 import {
-  PageHeader, Card, Badge, Tabs, Dialog, SecretOnce, Loading, ErrorState, confirm, toast,
+  PageHeader, Card, Tabs, Dialog, SecretOnce, Loading, ErrorState, confirm, toast,
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, Outcome, CheckList, saveText, readFileText, errText,
+  RunButton, attempt, Outcome, CheckList, saveText, readFileText, errText,
 } from './kit-c.js';
 
 // Field lists of the plain settings groups: [key, kind, options?]. Labels are settings.<group>.<key>.
@@ -94,13 +94,7 @@ function GroupTab({ group, children, after }) {
   const save = async () => {
     const body = {};
     for (const [key, kind] of fields) body[key] = valueFor(kind, form[key]);
-    try {
-      await api.post('/settings/' + group, body);
-      toast(t('settings.saved'));
-      res.reload();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    if (await attempt(() => api.post('/settings/' + group, body), t('settings.saved'))) res.reload();
   };
   return html`<${Card} title=${t(`${ns(group)}.title`)}>
     ${children}
@@ -244,12 +238,9 @@ function HttpsTab() {
     res.reload();
   };
   const exportCa = async () => {
-    try {
-      const r = await api.get('/settings/https/export-ca');
-      saveText('mfa-root-ca.pem', r.root_cert_pem, 'application/x-pem-file');
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    const r = await attempt(() => api.get('/settings/https/export-ca'));
+    if (r === undefined) return;
+    saveText('mfa-root-ca.pem', r.root_cert_pem, 'application/x-pem-file');
   };
   const switchHttps = async (enable) => {
     if (enable) {
@@ -260,14 +251,10 @@ function HttpsTab() {
       });
       if (!ok) return;
     }
-    try {
-      const r = await api.post('/settings/https', { enabled: enable, port: Number(port) || 0, confirm: enable });
-      toast(enable ? t('settings.https.enabled') : t('settings.https.disabled'));
-      if (r && r.https_url) setNotice(t('settings.https.newUrl', { url: r.https_url }));
-      res.reload();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    const r = await attempt(() => api.post('/settings/https', { enabled: enable, port: Number(port) || 0, confirm: enable }), enable ? t('settings.https.enabled') : t('settings.https.disabled'));
+    if (r === undefined) return;
+    if (r && r.https_url) setNotice(t('settings.https.newUrl', { url: r.https_url }));
+    res.reload();
   };
   const checks = [
     { key: 'enabled', name: t('settings.https.state'), state: s.enabled ? 'ok' : 'skipped',
@@ -316,13 +303,10 @@ function ApiKeyTab() {
       typeWord: word,
     });
     if (!ok) return;
-    try {
-      const r = await api.post('/settings/apikey/rotate');
-      setFresh(r.api_key);
-      res.reload();
-    } catch (e) {
-      toast(errText(e), 'error');
-    }
+    const r = await attempt(() => api.post('/settings/apikey/rotate'));
+    if (r === undefined) return;
+    setFresh(r.api_key);
+    res.reload();
   };
   return html`<${Card} title=${t('settings.apikey.title')}>
     <p class="kc-muted">${t('settings.apikey.text')}</p>
