@@ -2,32 +2,38 @@
 // real server: they open cleanly in both languages, their main actions reach the server, and the
 // helpdesk role is kept out of all but push.
 import assert from 'node:assert/strict';
+import { createHmac, randomBytes } from 'node:crypto';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
 
+// Known to the test so that it can issue a token for a role the password sign-in does not admit.
+const jwtSecret = `console-c-${randomBytes(18).toString('hex')}`;
+
 let env;
 let admin;
 before(async () => {
-  env = await setupBrowserTests();
+  env = await setupBrowserTests({ env: { JWT_SECRET: jwtSecret } });
   admin = await env.signInAdmin();
 });
 after(async () => {
   await env?.close();
 });
 
-// A page in the given language, signed in as `tokens`, on `route`.
-async function open(t, tokens, route, { lang = 'en-US', allow = [] } = {}) {
-  const page = await env.newPage(t, { allow });
-  await page.addInitScript((l) => localStorage.setItem('lang', l), lang);
-  await openConsole(page, tokens, route);
-  await page.locator('.page-header h1').waitFor();
-  return page;
-}
-
 async function settle(page) {
   await page.waitForLoadState('networkidle');
   await page.locator('[aria-busy="true"]').first().waitFor({ state: 'detached', timeout: 10_000 }).catch(() => {});
+}
+
+// A page in the given language, signed in as `tokens`, on `route`.
+async function open(t, tokens, route, { lang = 'en-US', allow = [], waitHeader = true } = {}) {
+  const page = await env.newPage(t, { allow });
+  await page.addInitScript((l) => localStorage.setItem('lang', l), lang);
+  await openConsole(page, tokens, route);
+  if (waitHeader) await page.locator('.page-header h1').waitFor();
+  // The view is drawn again once the language pack is in: forms are filled after that.
+  await settle(page);
+  return page;
 }
 
 // Language keys of these views left untranslated on the page (t() shows a missing key as is).
@@ -153,6 +159,7 @@ test('general settings survive a reload', async (t) => {
   await page.locator('.toast', { hasText: 'Settings saved' }).waitFor();
 
   await page.reload();
+  await settle(page);
   const again = page.locator('form[data-group=general]');
   await again.locator('input[name=site_name]').waitFor();
   assert.equal(await again.locator('input[name=site_name]').inputValue(), 'Korvane QA');
@@ -171,7 +178,7 @@ async function keyStatus(key) {
 }
 
 test('a rotated API key is shown once, after the confirmation word', async (t) => {
-  const [[oldKey]] = await env.server.sql('SELECT api_key FROM enterprises WHERE id = 1');
+  const { api_key: oldKey } = await env.api('POST', '/api/v1/settings/apikey/rotate', { token: admin.access_token });
   const page = await open(t, admin, '#/settings');
   await page.locator('#tab-apikey').click();
   await page.locator('[data-field=api-key-masked]').waitFor();
@@ -229,12 +236,26 @@ test('an LDAP test against a closed port reports each step', async (t) => {
   await screenshot(page, 'console-c-ldap-test');
 });
 
+// An access token as the server issues them (HS256 over the server's claims).
+function accessToken(user) {
+  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
+  const now = Math.floor(Date.now() / 1000);
+  const input = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({
+    user_id: user.id, enterprise_id: user.enterprise_id, username: user.username, role: user.role,
+    token_type: 'access', exp: now + 900, iat: now,
+  })}`;
+  return `${input}.${createHmac('sha256', jwtSecret).update(input).digest('base64url')}`;
+}
+
+// The console's password sign-in admits administrators only, so the helpdesk session is a token
+// issued with the server's key for a real helpdesk account.
 test('helpdesk may open push only', async (t) => {
-  const account = await env.createUser(admin, { username: 'desk1', role: 'helpdesk', email: 'desk1@example.test' });
-  const desk = await env.signInAdmin({ username: 'desk1', password: account.password });
+  const user = await env.createUser(admin, { username: 'desk1', role: 'helpdesk', email: 'desk1@example.test' });
+  const desk = { access_token: accessToken(user) };
+  const me = await env.api('GET', '/api/v1/auth/me', { token: desk.access_token });
+  assert.equal(me.role, 'helpdesk');
   for (const route of ['#/ldap', '#/radius', '#/saml', '#/maintenance', '#/settings']) {
-    const page = await env.newPage(t);
-    await openConsole(page, desk, route);
+    const page = await open(t, desk, route, { waitHeader: false });
     await page.locator('[data-testid=forbidden]').waitFor();
     await page.close();
   }
