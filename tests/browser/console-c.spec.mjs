@@ -2,8 +2,12 @@
 // real server: they open cleanly in both languages, their main actions reach the server, and the
 // helpdesk role is kept out of all but push.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
 
@@ -264,4 +268,60 @@ test('helpdesk may open push only', async (t) => {
   assert.equal(await page.locator('[data-testid=forbidden]').count(), 0);
   assert.equal(await page.locator('#tab-config').count(), 0, 'push configuration is for administrators');
   await page.getByRole('button', { name: 'New push challenge' }).first().waitFor();
+});
+
+test('SAML: a saved provider gets an SP certificate, and regenerating it asks first', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'console-c-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'idp.key'),
+    '-out', path.join(dir, 'idp.pem'), '-days', '30', '-subj', '/CN=idp.example.test'], { stdio: 'ignore' });
+  const page = await open(t, admin, '#/saml');
+  await page.locator('input[name=idp_entity_id]').fill('https://idp.example.test/metadata');
+  await page.locator('input[name=idp_sso_url]').fill('https://idp.example.test/sso');
+  await page.locator('textarea[name=idp_certificate]').fill(readFileSync(path.join(dir, 'idp.pem'), 'utf8'));
+  rmSync(dir, { recursive: true, force: true });
+  await page.getByRole('button', { name: 'Save configuration' }).click();
+  const spCert = page.locator('textarea[name=sp_certificate]');
+  await spCert.waitFor();
+  const first = await spCert.inputValue();
+  assert.match(first, /^-----BEGIN CERTIFICATE-----/);
+  assert.equal(await page.locator('[data-field=metadata-url]').innerText(), env.url('/saml/metadata'));
+
+  await page.getByRole('button', { name: 'Test configuration' }).click();
+  await page.locator('.kc-outcome.kc-ok').waitFor();
+
+  await page.getByRole('button', { name: 'Regenerate certificate' }).click();
+  const ask = page.getByRole('dialog', { name: 'Regenerate the SP certificate' });
+  assert.match(await ask.innerText(), /saml\/metadata/);
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await spCert.inputValue(), first, 'cancelled, yet the certificate changed');
+  await page.getByRole('button', { name: 'Regenerate certificate' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Regenerate certificate' }).click();
+  await page.waitForFunction((before) => {
+    const el = document.querySelector('textarea[name=sp_certificate]');
+    return el && el.value && el.value !== before;
+  }, first);
+  const stored = await env.api('GET', '/api/v1/saml/config', { token: admin.access_token });
+  assert.equal(await spCert.inputValue(), stored.config.sp_certificate);
+});
+
+test('a test mail shows the server\'s exact error', async (t) => {
+  const port = await closedPort();
+  const page = await open(t, admin, '#/settings', { allow: [/500 POST \S+\/api\/v1\/settings\/email\/test/] });
+  await page.locator('#tab-email').click();
+  const form = page.locator('form[data-group=email]');
+  await form.locator('input[name=smtp_host]').fill('127.0.0.1');
+  await form.locator('input[name=smtp_port]').fill(String(port));
+  await form.locator('input[name=smtp_user]').fill('mailer');
+  await form.locator('input[name=smtp_password]').fill('mail-pw');
+  await form.locator('input[name=smtp_from_address]').fill('mfa@example.test');
+  await page.locator('input[name=test_address]').fill('someone@example.test');
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/v1/settings/email/test')),
+    page.getByRole('button', { name: 'Send test mail' }).click(),
+  ]);
+  const { error } = await answer.json();
+  assert.match(error, /^测试邮件发送失败: ./);
+  const shown = page.locator('.kc-outcome.kc-failed');
+  await shown.waitFor();
+  assert.equal((await shown.locator('.kc-detail').innerText()).trim(), error);
 });

@@ -89,14 +89,14 @@ export function RunButton({ onRun, label, kind = 'primary', disabled, name }) {
   </button>`;
 }
 
-// Result of a check, one line per field: name, state, detail.
+// Result of a check, one line per field: name, state (or its own badge text), detail.
 export function CheckList({ items, label }) {
   return html`<dl class="kc-checks" aria-label=${label}>
     ${items.map(
       (it) => html`<div class=${'kc-check-row kc-' + it.state} data-check=${it.key || it.name}>
         <dt>${it.name}</dt>
         <dd>
-          <${Badge} kind=${stateKind[it.state] || 'muted'} text=${stateText(it.state)} />
+          <${Badge} kind=${stateKind[it.state] || 'muted'} text=${it.badge || stateText(it.state)} />
           ${it.detail ? html`<span class="kc-detail">${it.detail}</span>` : null}
         </dd>
       </div>`,

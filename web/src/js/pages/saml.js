@@ -89,7 +89,8 @@ function IdpCard({ cfg, onSaved }) {
   const runTest = async () => {
     try {
       const r = await api.post('/saml/test');
-      setTest({ ok: true, text: r.message || t('saml.test.ok') });
+      // The answer {success, message} reads as an envelope without data: the text is ours.
+      setTest({ ok: true, text: (r && r.message) || t('saml.test.ok') });
     } catch (e) {
       setTest({ ok: false, text: errText(e) });
     }

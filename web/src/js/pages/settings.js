@@ -256,13 +256,14 @@ function HttpsTab() {
     if (r && r.https_url) setNotice(t('settings.https.newUrl', { url: r.https_url }));
     res.reload();
   };
+  const listener = s.running ? 'running' : s.last_error ? 'error' : 'stopped';
   const checks = [
     { key: 'enabled', name: t('settings.https.state'), state: s.enabled ? 'ok' : 'skipped',
-      detail: s.enabled ? t('settings.https.on') : t('settings.https.off') },
-    { key: 'running', name: t('settings.https.listener'), state: s.running ? 'ok' : s.last_error ? 'failed' : 'skipped',
-      detail: s.last_error || s.https_url || '' },
+      badge: s.enabled ? t('settings.https.on') : t('settings.https.off') },
+    { key: 'running', name: t('settings.https.listener'), state: { running: 'ok', error: 'failed', stopped: 'skipped' }[listener],
+      badge: t('settings.https.listenerState.' + listener), detail: s.last_error || (s.running ? s.https_url : '') || '' },
     { key: 'mode', name: t('settings.https.mode'), state: s.has_certificate ? 'ok' : 'skipped',
-      detail: t('settings.https.modes.' + (s.mode || 'disabled')) + (s.domain ? ` · ${s.domain}` : '') },
+      badge: t('settings.https.modes.' + (s.mode || 'disabled')), detail: s.domain || '' },
   ];
   return html`<${Card} title=${t('settings.https.title')}>
     <${CheckList} label=${t('settings.https.title')} items=${checks} />
