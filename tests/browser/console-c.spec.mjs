@@ -234,9 +234,13 @@ test('an LDAP test against a closed port reports each step', async (t) => {
   assert.equal(await state('server'), 'kc-ok');
   assert.match(await result.locator('[data-check=server]').innerText(), new RegExp(`127\\.0\\.0\\.1:${port}`));
   assert.equal(await state('connect'), 'kc-failed');
-  assert.match(await result.locator('[data-check=connect]').innerText(), /连接 LDAP 服务器失败/);
   for (const later of ['starttls', 'bind', 'search']) assert.equal(await state(later), 'kc-skipped', later);
   assert.equal(await state('result'), 'kc-failed');
+  // The whole server text on the result line, the directory's reason on the failed step.
+  const whole = (await result.locator('[data-check=result] .kc-detail').innerText()).trim();
+  const reason = (await result.locator('[data-check=connect] .kc-detail').innerText()).trim();
+  assert.match(whole, /^连接失败: 连接 LDAP 服务器失败: ./);
+  assert.ok(reason && !reason.includes('连接 LDAP 服务器失败') && whole.endsWith(reason), reason);
   await screenshot(page, 'console-c-ldap-test');
 });
 
@@ -324,4 +328,29 @@ test('a test mail shows the server\'s exact error', async (t) => {
   const shown = page.locator('.kc-outcome.kc-failed');
   await shown.waitFor();
   assert.equal((await shown.locator('.kc-detail').innerText()).trim(), error);
+});
+
+test('push challenges: sent and approved from the console, a decision made elsewhere shows live', async (t) => {
+  await env.createUser(admin, { username: 'bob', email: 'bob@example.test' });
+  const page = await open(t, admin, '#/push');
+  await page.getByRole('button', { name: 'New push challenge' }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'New push challenge' });
+  await dialog.locator('input[name=username]').fill('bob');
+  await dialog.locator('input[name=reason]').fill('VPN sign-in');
+  await dialog.getByRole('button', { name: 'Send' }).click();
+  const passcode = (await dialog.locator('.kc-big').innerText()).trim();
+  assert.match(passcode, /^\d+$/);
+  await dialog.getByRole('button', { name: 'Close' }).last().click();
+
+  const row = page.locator('tr', { hasText: passcode });
+  await row.getByRole('button', { name: 'Approve the challenge of bob' }).click();
+  const ask = page.getByRole('dialog', { name: 'Approve push challenge' });
+  assert.match(await ask.innerText(), new RegExp(`bob[\\s\\S]*${passcode}`));
+  await ask.getByRole('button', { name: 'Approve' }).click();
+  await row.getByText('Approved').waitFor();
+
+  // Another administrator rejects a second challenge through the API: the open list follows.
+  const other = await env.api('POST', '/api/v1/push/challenges', { token: admin.access_token, body: { username: 'bob' } });
+  await env.api('POST', `/api/v1/push/challenges/${other.id}/reject`, { token: admin.access_token });
+  await page.locator('tr', { hasText: other.passcode }).getByText('Rejected').waitFor({ timeout: 10_000 });
 });

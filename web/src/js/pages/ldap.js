@@ -20,6 +20,12 @@ const STEPS = [
 const MODES = ['none', 'starttls', 'ldaps'];
 const tlsMode = (f) => (MODES.includes(f.tls_mode) ? f.tls_mode : !f.use_tls ? 'none' : Number(f.port) === 636 ? 'ldaps' : 'starttls');
 
+// The directory's own reason after the step's prefix (the whole text stays on the result line).
+const causeAfter = (text, prefix) => {
+  const rest = text.slice(text.indexOf(prefix) + prefix.length).replace(/^[:：]\s*/, '');
+  return rest || text;
+};
+
 // The test result field by field: what was tried, and how far it got.
 export function testRows(form, outcome) {
   const mode = tlsMode(form);
@@ -41,7 +47,7 @@ export function testRows(form, outcome) {
       key: s.key,
       name: t('ldap.test.step.' + s.key),
       state,
-      detail: state === 'failed' ? outcome.detail : '',
+      detail: state === 'failed' ? causeAfter(outcome.detail, s.prefix) : '',
     });
   });
   rows.push({

@@ -68,7 +68,7 @@ function ChallengesTab({ session }) {
       api.get('/push/challenges', { page, page_size: pageSize, status }).then((d) => ({ items: d.list || [], total: d.total })),
     [status],
   );
-  useLive(['challenge.updated', 'push.changed'], () => list.reload());
+  useLive(['challenge.updated', 'push.changed', 'users.changed'], () => list.reload());
   const decider = can(session, DECIDERS);
   const decide = async (c, decision) => {
     const ok = await confirm({
@@ -129,7 +129,7 @@ function DevicesTab() {
       api.get('/push/devices', { page, page_size: pageSize, ...filter }).then((d) => ({ items: d.list || [], total: d.total })),
     [filter.username, filter.platform],
   );
-  useLive(['push.changed'], () => list.reload());
+  useLive(['push.changed', 'users.changed'], () => list.reload());
   const columns = [
     { key: 'username', label: t('push.device.user') },
     { key: 'device_name', label: t('push.device.name') },
