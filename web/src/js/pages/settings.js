@@ -237,6 +237,23 @@ function HttpsTab() {
     setNotice((r && r.warning) || '');
     res.reload();
   };
+  // Replacing a stored root or server certificate asks first, naming what is replaced.
+  const begin = async (kind) => {
+    const root = kind === 'rootCa' || kind === 'importCa';
+    const current = root ? s.root_certificate : s.certificate;
+    if (current || (root ? s.has_root_ca : s.has_certificate)) {
+      const ok = await confirm({
+        title: t('settings.https.replaceTitle'),
+        message: t(root ? 'settings.https.replaceRoot' : 'settings.https.replaceServer', {
+          subject: (current && current.subject) || '—',
+        }),
+        confirmLabel: t('settings.https.action.' + kind),
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    setDialog(kind);
+  };
   const exportCa = async () => {
     const r = await attempt(() => api.get('/settings/https/export-ca'));
     if (r === undefined) return;
@@ -281,11 +298,11 @@ function HttpsTab() {
     </div>
     ${!s.has_certificate ? html`<p class="kc-muted">${t('settings.https.needCert')}</p>` : null}
     <${Actions}>
-      <button type="button" class="btn" onClick=${() => setDialog('rootCa')}>${t('settings.https.action.rootCa')}</button>
-      <button type="button" class="btn" onClick=${() => setDialog('importCa')}>${t('settings.https.action.importCa')}</button>
+      <button type="button" class="btn" onClick=${() => begin('rootCa')}>${t('settings.https.action.rootCa')}</button>
+      <button type="button" class="btn" onClick=${() => begin('importCa')}>${t('settings.https.action.importCa')}</button>
       <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${exportCa}>${t('settings.https.action.exportCa')}</button>
-      <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${() => setDialog('serverCert')}>${t('settings.https.action.serverCert')}</button>
-      <button type="button" class="btn" onClick=${() => setDialog('importCert')}>${t('settings.https.action.importCert')}</button>
+      <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${() => begin('serverCert')}>${t('settings.https.action.serverCert')}</button>
+      <button type="button" class="btn" onClick=${() => begin('importCert')}>${t('settings.https.action.importCert')}</button>
     <//>
     ${dialog ? html`<${CertDialog} kind=${dialog} port=${Number(port)} onClose=${() => setDialog('')} onDone=${done} />` : null}
   <//>`;
