@@ -1,0 +1,48 @@
+// Helpers shared by the record views (sign-in records, audit, user requests, region events).
+import { html, useState, useEffect } from '../lib.js';
+import { api } from '../api.js';
+import { toast } from '../ui/index.js';
+
+// Typing in a search field should not fire one request per key.
+export function useDebounced(value, ms = 300) {
+  const [v, setV] = useState(value);
+  useEffect(() => {
+    const id = setTimeout(() => setV(value), ms);
+    return () => clearTimeout(id);
+  }, [value, ms]);
+  return v;
+}
+
+// A CSV export of the list's current filter: [busy, start]. Errors are the server's own text.
+export function useExport(path) {
+  const [busy, setBusy] = useState(false);
+  async function start(query, fallbackMessage) {
+    setBusy(true);
+    try {
+      await api.download(path, query);
+    } catch (e) {
+      toast(e.message || fallbackMessage, 'error');
+    } finally {
+      setBusy(false);
+    }
+  }
+  return [busy, start];
+}
+
+// Drops blank values so that an untouched filter sends nothing and compares equal to '{}'.
+export function compact(query) {
+  const out = {};
+  for (const [k, v] of Object.entries(query)) {
+    const s = typeof v === 'string' ? v.trim() : v;
+    if (s !== '' && s !== undefined && s !== null) out[k] = s;
+  }
+  return out;
+}
+
+// A record's fields as a definition list: [[label, value, className?], ...]; blanks show a dash.
+export function KeyValues({ items }) {
+  return html`<dl class="kv">
+    ${items.map(([label, value, className]) => html`<dt key=${label}>${label}</dt>
+      <dd class=${className || ''}>${value === '' || value === null || value === undefined ? '—' : value}</dd>`)}
+  </dl>`;
+}
