@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Pager, usePaged, Badge,
+  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, usePaged, Badge,
   SidePanel,
 } from '../ui/index.js';
-import { useDebounced, useExport, compact, KeyValues } from './list-tools.js';
+import { useDebounced, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
 // Action names are identifiers of the system; they are shown as they are stored.
 const ACTIONS = [
@@ -80,18 +80,17 @@ export default function AuditPage() {
   const clear = html`<button type="button" class="btn" onClick=${() => setFilter(EMPTY_FILTER)}>${t('audit.filter.clear')}</button>`;
 
   const columns = [
-    { key: 'created_at', label: t('audit.col.time'), className: 'nowrap', render: (r) => fmtDateTime(r.created_at) },
+    {
+      key: 'created_at', label: t('audit.col.time'), className: 'nowrap',
+      render: (r) => html`<button type="button" class="btn link" onClick=${() => setOpen(r)}
+        aria-label=${t('audit.showDetailOf', { id: r.id })}>${fmtDateTime(r.created_at)}</button>`,
+    },
     { key: 'username', label: t('audit.col.username'), render: (r) => r.username || html`<span class="muted">—</span>` },
     { key: 'action', label: t('audit.col.action'), className: 'mono' },
     { key: 'source', label: t('audit.col.source'), render: sourceLabel },
     { key: 'result', label: t('audit.col.result'), render: (r) => html`<${ResultBadge} result=${r.result} />` },
     { key: 'ip_address', label: t('audit.col.ip'), className: 'mono nowrap' },
     { key: 'detail', label: t('audit.col.detail'), className: 'cell-clip', render: (r) => html`<span title=${r.detail || ''}>${r.detail || ''}</span>` },
-    {
-      key: 'actions', className: 'actions', label: html`<span class="sr-only">${t('audit.col.actions')}</span>`,
-      render: (r) => html`<button type="button" class="btn ghost small" onClick=${() => setOpen(r)}
-        aria-label=${t('audit.showDetailOf', { id: r.id })}>${t('audit.details')}</button>`,
-    },
   ];
 
   return html`
@@ -109,14 +108,11 @@ export default function AuditPage() {
       ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('audit.filter.clear')}</button>`}
     <//>
     <p class="muted">${t('audit.utcNote')}</p>
-    <div>
-      <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
-        onRetry=${paged.reload} rowKey=${(r) => r.id} caption=${t('audit.title')}
+    <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
+        onRetry=${paged.reload} pager=${pagerOf(paged)} rowKey=${(r) => r.id} caption=${t('audit.title')}
         empty=${filtered
           ? { title: t('audit.emptyFiltered.title'), text: t('audit.emptyFiltered.text'), action: clear }
           : { title: t('audit.empty.title'), text: t('audit.empty.text') }} />
-      <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} onPageSize=${paged.setPageSize} />
-    </div>
     <${SidePanel} title=${t('audit.detailTitle')} open=${!!open} onClose=${() => setOpen(null)}>
       ${open && html`<${Detail} row=${open} />`}
     <//>`;

@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Pager, usePaged, Badge,
+  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, usePaged, Badge,
   SidePanel, useLive,
 } from '../ui/index.js';
-import { useDebounced, useExport, compact, KeyValues } from './list-tools.js';
+import { useDebounced, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
 const TYPES = ['totp', 'push', 'sms', 'email'];
 const RESULTS = ['pending', 'success', 'failed', 'approved', 'rejected', 'expired'];
@@ -75,7 +75,11 @@ export default function AuthRecordsPage() {
   const dash = html`<span class="muted">—</span>`;
 
   const columns = [
-    { key: 'created_at', label: t('authRecords.col.time'), className: 'nowrap', render: (r) => fmtDateTime(r.created_at) },
+    {
+      key: 'created_at', label: t('authRecords.col.time'), className: 'nowrap',
+      render: (r) => html`<button type="button" class="btn link" onClick=${() => setOpen(r)}
+        aria-label=${t('authRecords.showDetailOf', { time: fmtDateTime(r.created_at) })}>${fmtDateTime(r.created_at)}</button>`,
+    },
     { key: 'username', label: t('authRecords.col.username'), render: (r) => r.username || dash },
     { key: 'auth_type', label: t('authRecords.col.authType'), render: (r) => t(`authRecords.type.${r.auth_type}`) },
     { key: 'stage', label: t('authRecords.col.stage'), render: (r) => t(`authRecords.stage.${r.stage}`) },
@@ -83,11 +87,6 @@ export default function AuthRecordsPage() {
     { key: 'source', label: t('authRecords.col.source'), render: (r) => t(`audit.source.${r.source}`) },
     { key: 'client_ip', label: t('authRecords.col.clientIp'), className: 'mono nowrap' },
     { key: 'place', label: t('authRecords.col.place'), render: (r) => [r.country_code, r.address].filter(Boolean).join(' · ') || dash },
-    {
-      key: 'actions', className: 'actions', label: html`<span class="sr-only">${t('authRecords.col.actions')}</span>`,
-      render: (r) => html`<button type="button" class="btn ghost small" onClick=${() => setOpen(r)}
-        aria-label=${t('authRecords.showDetailOf', { time: fmtDateTime(r.created_at) })}>${t('authRecords.details')}</button>`,
-    },
   ];
 
   return html`
@@ -104,16 +103,13 @@ export default function AuthRecordsPage() {
       ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('authRecords.filter.clear')}</button>`}
     <//>
     ${timeZone && html`<p class="muted">${t('authRecords.timeZone', { zone: timeZone })}</p>`}
-    <div>
-      <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
-        onRetry=${paged.reload} caption=${t('authRecords.title')}
+    <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
+        onRetry=${paged.reload} pager=${pagerOf(paged)} caption=${t('authRecords.title')}
         rowKey=${(r) => `${r.auth_type}:${r.challenge_id || ''}:${r.created_at}:${r.username}:${r.result}`}
         empty=${filtered
           ? { title: t('authRecords.emptyFiltered.title'), text: t('authRecords.emptyFiltered.text'),
             action: html`<button type="button" class="btn" onClick=${() => setFilter(EMPTY_FILTER)}>${t('authRecords.filter.clear')}</button>` }
           : { title: t('authRecords.empty.title'), text: t('authRecords.empty.text') }} />
-      <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} onPageSize=${paged.setPageSize} />
-    </div>
     <${SidePanel} title=${t('authRecords.detailTitle')} open=${!!open} onClose=${() => setOpen(null)}>
       ${open && html`<${Detail} row=${open} />`}
     <//>`;

@@ -46,3 +46,11 @@ export function KeyValues({ items }) {
       <dd class=${className || ''}>${value === '' || value === null || value === undefined ? '—' : value}</dd>`)}
   </dl>`;
 }
+
+// Pager props for DataTable from the state of usePaged.
+export function pagerOf(paged) {
+  return {
+    page: paged.page, pageSize: paged.pageSize, total: paged.total,
+    onPage: paged.setPage, onPageSize: paged.setPageSize,
+  };
+}

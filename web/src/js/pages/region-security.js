@@ -4,9 +4,9 @@
 import { html, useState, useEffect, useMemo, useCallback } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime, fmtNumber, getLang } from '../i18n.js';
-import { useExport } from './list-tools.js';
+import { useExport, pagerOf } from './list-tools.js';
 import {
-  PageHeader, Card, FilterBar, SearchInput, FilterSelect, DataTable, Pager, usePaged, Badge, Toggle,
+  PageHeader, Card, FilterBar, SearchInput, FilterSelect, DataTable, usePaged, Badge, Toggle,
   Loading, ErrorState, toast,
 } from '../ui/index.js';
 
@@ -156,9 +156,8 @@ function EventsCard() {
         options=${[{ value: '', label: t('region.events.all') }, ...EVENT_TYPES.map((v) => ({ value: v, label: t(`region.type.${v}`) }))]} />
     <//>
     <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
-      onRetry=${paged.reload} rowKey=${(r) => r.id}
+      onRetry=${paged.reload} pager=${pagerOf(paged)} rowKey=${(r) => r.id}
       empty=${{ title: t('region.events.emptyTitle'), text: t('region.events.emptyText') }} />
-    <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} />
   <//>`;
 }
 

@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, Select, TextArea, DataTable, Pager, usePaged,
+  PageHeader, FilterBar, SearchInput, FilterSelect, Select, TextArea, DataTable, usePaged,
   Badge, Dialog, toast, useLive, roleLabel,
 } from '../ui/index.js';
-import { useDebounced, compact, KeyValues } from './list-tools.js';
+import { useDebounced, compact, KeyValues, pagerOf } from './list-tools.js';
 
 const STATUSES = ['pending', 'processing', 'resolved', 'rejected'];
 const TYPES = ['lost', 'unlock', 'suspicious'];
@@ -105,12 +105,10 @@ export default function UserRequestsPage({ session }) {
     },
     { key: 'type', label: t('userRequests.col.type'), render: (r) => typeLabel(r.type) },
     { key: 'description', label: t('userRequests.col.description'), className: 'cell-clip', render: (r) => html`<span title=${r.description || ''}>${r.description || ''}</span>` },
-    { key: 'status', label: t('userRequests.col.status'), render: (r) => html`<${StatusBadge} status=${r.status} />` },
     {
-      key: 'processed', label: t('userRequests.col.handledBy'),
-      render: (r) => (r.processed_by
-        ? html`<div>${r.processed_by}</div><div class="muted nowrap">${r.processed_at ? fmtDateTime(r.processed_at) : ''}</div>`
-        : html`<span class="muted">—</span>`),
+      key: 'status', label: t('userRequests.col.status'),
+      render: (r) => html`<${StatusBadge} status=${r.status} />
+        ${r.processed_by && html`<div class="muted nowrap">${t('userRequests.by', { name: r.processed_by })}</div>`}`,
     },
     {
       key: 'actions', className: 'actions', label: html`<span class="sr-only">${t('userRequests.col.actions')}</span>`,
@@ -129,14 +127,11 @@ export default function UserRequestsPage({ session }) {
         options=${[all, ...TYPES.map((s) => ({ value: s, label: t(`userRequests.type.${s}`) }))]} />
       ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('userRequests.filter.clear')}</button>`}
     <//>
-    <div>
-      <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
-        onRetry=${paged.reload} rowKey=${(r) => r.id} caption=${t('userRequests.title')}
+    <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
+        onRetry=${paged.reload} pager=${pagerOf(paged)} rowKey=${(r) => r.id} caption=${t('userRequests.title')}
         empty=${filtered
           ? { title: t('userRequests.emptyFiltered.title'), text: t('userRequests.emptyFiltered.text') }
           : { title: t('userRequests.empty.title'), text: t('userRequests.empty.text') }} />
-      <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} onPageSize=${paged.setPageSize} />
-    </div>
     ${open && html`<${HandleDialog} request=${open} canHandle=${canHandle} onClose=${() => setOpen(null)}
       onSaved=${() => { setOpen(null); paged.reload(); }} />`}`;
 }
