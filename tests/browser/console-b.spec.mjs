@@ -209,6 +209,10 @@ test('region security: the allow-list saves; the switch is for super administrat
   await page.getByRole('checkbox', { name: /DE Germany/ }).check();
   await rule.check();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
+  // Turning the rule on affects every enterprise: it is confirmed first.
+  const ask = page.getByRole('dialog', { name: 'Turn on the country rule for the whole installation?' });
+  await ask.getByText('Your enterprise allows 6 countries.').waitFor();
+  await ask.getByRole('button', { name: 'Turn on and save' }).click();
   await page.getByText('Region security saved').waitFor();
   const saved = await env.api('GET', '/api/v1/region-security/config', { token: admin.access_token });
   assert.equal(saved.enabled, true);

@@ -44,7 +44,7 @@ function ResultBadge({ result }) {
 function Detail({ row }) {
   const col = (k) => t(`audit.col.${k}`);
   const binding = row.bind_token_preview
-    ? `${row.bind_token_preview} (v${row.bind_token_version || 0})` : '';
+    ? t('audit.bindVersion', { token: row.bind_token_preview, n: row.bind_token_version || 0 }) : '';
   return html`<${KeyValues} items=${[
     [col('id'), String(row.id)],
     [col('time'), fmtDateTime(row.created_at)],

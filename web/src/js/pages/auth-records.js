@@ -65,11 +65,13 @@ export default function AuthRecordsPage() {
   const paged = usePaged(async ({ page, pageSize }) => {
     const data = await api.get('/auth-records', { ...query, page, page_size: pageSize });
     if (data.time_zone) setTimeZone(data.time_zone);
-    return { items: data.list || [], total: data.total || 0 };
+    // Records have no id of their own (TOTP rows carry no challenge): the position keys them.
+    const items = (data.list || []).map((r, i) => ({ ...r, key: `${page}:${i}` }));
+    return { items, total: data.total || 0 };
   }, [key]);
 
   // New attempts arrive on the first page; a reader paging back through history is left alone.
-  useLive(['challenge.updated', 'login.changed'], () => { if (paged.page === 1) paged.reload(); });
+  useLive(['challenge.updated', 'push.changed', 'login.changed'], () => { if (paged.page === 1) paged.reload(); });
 
   const set = (k) => (v) => setFilter((f) => ({ ...f, [k]: v }));
   const dash = html`<span class="muted">—</span>`;
@@ -105,7 +107,7 @@ export default function AuthRecordsPage() {
     ${timeZone && html`<p class="muted">${t('authRecords.timeZone', { zone: timeZone })}</p>`}
     <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
         onRetry=${paged.reload} pager=${pagerOf(paged)} caption=${t('authRecords.title')}
-        rowKey=${(r) => `${r.auth_type}:${r.challenge_id || ''}:${r.created_at}:${r.username}:${r.result}`}
+        rowKey=${(r) => r.key}
         empty=${filtered
           ? { title: t('authRecords.emptyFiltered.title'), text: t('authRecords.emptyFiltered.text'),
             action: html`<button type="button" class="btn" onClick=${() => setFilter(EMPTY_FILTER)}>${t('authRecords.filter.clear')}</button>` }

@@ -7,7 +7,7 @@ import { t, fmtDateTime, fmtNumber, getLang } from '../i18n.js';
 import { useExport, pagerOf } from './list-tools.js';
 import {
   PageHeader, Card, FilterBar, SearchInput, FilterSelect, DataTable, usePaged, Badge, Toggle,
-  Loading, ErrorState, toast,
+  Loading, ErrorState, toast, confirm,
 } from '../ui/index.js';
 
 const EVENT_TYPES = ['totp', 'push', 'sms', 'email'];
@@ -88,6 +88,13 @@ function ConfigCard({ superAdmin }) {
   const dirty = enabled !== saved.enabled || !sameSet(codes, saved.codes);
 
   async function save() {
+    // Switching the rule on refuses requests for every enterprise at once: ask first.
+    if (enabled && !saved.enabled && !(await confirm({
+      title: t('region.config.confirmTitle'),
+      message: t('region.config.confirmText', { n: fmtNumber(codes.length) }),
+      confirmLabel: t('region.config.confirmOk'),
+      danger: true,
+    }))) return;
     setSaving(true);
     try {
       await api.post('/region-security/config', { enabled, allowed_countries: codes });
@@ -150,7 +157,7 @@ function EventsCard() {
     onClick=${() => exportCsv(query, t('region.events.exportFailed'))}>
     ${exporting ? t('region.events.exporting') : t('region.events.export')}</button>`;
   return html`<${Card} title=${t('region.events.title')} actions=${actions}>
-    <p class="muted">${t('region.events.intro', { n: fmtNumber(paged.total || 0) })}</p>
+    <p class="muted">${paged.loading ? t('region.events.introLoading') : t('region.events.intro', { n: fmtNumber(paged.total) })}</p>
     <${FilterBar}>
       <${FilterSelect} label=${t('region.events.authType')} value=${type} onChange=${setType}
         options=${[{ value: '', label: t('region.events.all') }, ...EVENT_TYPES.map((v) => ({ value: v, label: t(`region.type.${v}`) }))]} />

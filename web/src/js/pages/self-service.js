@@ -22,7 +22,9 @@ function History() {
     setState((s) => ({ ...s, loading: true, error: null }));
     try {
       const data = await api.get('/self/history');
-      setState({ loading: false, error: null, rows: data.list || [], total: data.total || 0 });
+      // Two entries of one sign-in (password and code) can share time, address and result.
+      const rows = (data.list || []).map((r, i) => ({ ...r, key: i }));
+      setState({ loading: false, error: null, rows, total: data.total || 0 });
     } catch (e) {
       setState({ loading: false, error: e.message, rows: [], total: 0 });
     }
@@ -43,7 +45,7 @@ function History() {
   return html`<${Card} title=${t('selfService.history.title')}>
     <p class="muted">${t('selfService.history.hint', { n: fmtNumber(state.rows.length) })}</p>
     <${DataTable} columns=${columns} rows=${state.rows} loading=${state.loading} error=${state.error}
-      onRetry=${load} rowKey=${(r) => `${r.created_at}:${r.ip}:${r.result}`}
+      onRetry=${load} rowKey=${(r) => r.key}
       empty=${{ title: t('selfService.history.emptyTitle'), text: t('selfService.history.emptyText') }} />
   <//>`;
 }
