@@ -265,7 +265,7 @@ test('roles: an auditor reads the audit trail, a helpdesk account is refused it'
 test('self-service: the authenticator moves to a new seed in two steps; contact files a request', async (t) => {
   const { account, tokens } = sam;
   const page = await open(t, tokens, '#/self-service');
-  await rowsWhere(page, (r) => r.length >= 1 && r[0].includes('Success'), 'the sign-in is in the history');
+  await rowsWhere(page, (r) => r.length === 1 && r[0].includes('Success'), 'the sign-in is in the history');
 
   await page.getByLabel('Current 6-digit code').fill(await totpCode(account.seed));
   await page.getByRole('button', { name: 'Continue' }).click();
@@ -275,6 +275,8 @@ test('self-service: the authenticator moves to a new seed in two steps; contact 
   await page.getByLabel('6-digit code from the new phone').fill(await totpCode(secret));
   await page.getByRole('button', { name: 'Confirm new phone' }).click();
   await page.getByText('Authenticator moved to the new phone').first().waitFor();
+  // The check of the current code is in the history now, next to the sign-in.
+  await rowsWhere(page, (r) => r.length === 2, 'the history lists the code check of the move');
   // The new seed signs in; the old one is gone.
   account.seed = secret;
   await env.signInAdmin(account);

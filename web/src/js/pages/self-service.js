@@ -16,7 +16,7 @@ function CodeInput({ label, value, onInput, disabled }) {
     autocomplete="one-time-code" maxlength="6" onInput=${(v) => onInput(v.replace(/\D/g, '').slice(0, 6))} />`;
 }
 
-function History() {
+function History({ tick }) {
   const [state, setState] = useState({ loading: true, error: null, rows: [], total: 0 });
   const load = useCallback(async () => {
     setState((s) => ({ ...s, loading: true, error: null }));
@@ -29,7 +29,7 @@ function History() {
       setState({ loading: false, error: e.message, rows: [], total: 0 });
     }
   }, []);
-  useEffect(() => { load(); }, [load]);
+  useEffect(() => { load(); }, [load, tick]);
 
   const columns = [
     { key: 'created_at', label: t('selfService.history.time'), className: 'nowrap', render: (r) => fmtDateTime(r.created_at) },
@@ -52,7 +52,7 @@ function History() {
 
 // Two steps: the current code proves the old phone, then a code of the new seed confirms the
 // new one. Until the second step succeeds the old authenticator keeps working.
-function Rebind() {
+function Rebind({ onDone }) {
   const [step, setStep] = useState(1);
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
@@ -87,6 +87,7 @@ function Rebind() {
       setSetup(null);
       setStep(3);
       toast(t('selfService.rebind.done'));
+      onDone();
     } catch (err) {
       setError(err.message);
     } finally {
@@ -171,11 +172,13 @@ function Contact() {
 }
 
 export default function SelfServicePage({ session }) {
+  // Moving the authenticator checks codes, which the history lists: it reloads after a move.
+  const [tick, setTick] = useState(0);
   return html`
     <${PageHeader} title=${t('selfService.title')} subtitle=${t('selfService.subtitle', { name: session.username || '' })} />
     <div class="grid cols-2">
-      <${Rebind} />
+      <${Rebind} onDone=${() => setTick((n) => n + 1)} />
       <${Contact} />
     </div>
-    <${History} />`;
+    <${History} tick=${tick} />`;
 }
