@@ -2,8 +2,10 @@
 // against the real server: each view opens cleanly, its filters reach the server and change the
 // rows, exports hold what the filter shows, and the main action of each view takes effect.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { readFileSync } from 'node:fs';
+import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { openConsole, screenshot, setupBrowserTests, totpCode } from './harness.mjs';
 
@@ -25,15 +27,20 @@ before(async () => {
   let quinn;
   [pat, quinn, sam] = await Promise.all([enrolByLink('pat'), enrolByLink('quinn'), signInNewAdmin('sam')]);
   await integrationVerify(key, { username: 'pat', code: '000000', country_code: 'DE', address: 'Berlin' }, 401);
-  // Both seeds were just used for the enrolment: the next codes come from the following step.
-  await Promise.all([
-    totpCode(pat).then((code) => integrationVerify(key, { username: 'pat', code, country_code: 'CN' }, 200)),
-    totpCode(quinn).then((code) => portalContact('quinn', code, 'unlock', 'Locked out after travel')),
-  ]);
+  await integrationVerify(key, { username: 'pat', code: await nextCode(pat), country_code: 'CN' }, 200);
+  await portalContact('quinn', await nextCode(quinn), 'unlock', 'Locked out after travel');
 });
 after(async () => {
   await env?.close();
 });
+
+// The code of the step after the current one. The server allows one step of clock skew, so it is
+// good now, and it is later than the step the enrolment just used (no wait for the clock).
+async function nextCode(seed) {
+  const now = `@${Math.floor(Date.now() / 1000) + 30}`;
+  const { stdout } = await promisify(execFile)('oathtool', ['--totp', '-b', '--now', now, seed], { timeout: 10_000 });
+  return stdout.trim();
+}
 
 async function signInNewAdmin(username) {
   const user = await env.createUser(admin, { username, role: 'admin', email: `${username}@example.test` });
@@ -267,7 +274,7 @@ test('self-service: the authenticator moves to a new seed in two steps; contact 
   const page = await open(t, tokens, '#/self-service');
   await rowsWhere(page, (r) => r.length === 1 && r[0].includes('Success'), 'the sign-in is in the history');
 
-  await page.getByLabel('Current 6-digit code').fill(await totpCode(account.seed));
+  await page.getByLabel('Current 6-digit code').fill(await nextCode(account.seed));
   await page.getByRole('button', { name: 'Continue' }).click();
   const secret = await page.getByLabel('Key for manual entry').inputValue();
   assert.match(secret, /^[A-Z2-7]{16,}$/);
@@ -277,9 +284,15 @@ test('self-service: the authenticator moves to a new seed in two steps; contact 
   await page.getByText('Authenticator moved to the new phone').first().waitFor();
   // The check of the current code is in the history now, next to the sign-in.
   await rowsWhere(page, (r) => r.length === 2, 'the history lists the code check of the move');
-  // The new seed signs in; the old one is gone.
-  account.seed = secret;
-  await env.signInAdmin(account);
+  // The old seed no longer signs in; the new one does.
+  for (const [seed, status] of [[account.seed, 401], [secret, 200]]) {
+    const step1 = await env.api('POST', '/api/v1/login', { body: { username: 'sam', password: account.password } });
+    assert.equal(step1.requires_totp, true);
+    await env.api('POST', '/api/v1/login/verify', {
+      body: { temp_token: step1.temp_token, code: await nextCode(seed) },
+      expect: status,
+    });
+  }
 
   await page.getByLabel('Subject').selectOption('suspicious');
   await page.getByLabel('Description (optional)').fill('A sign-in from an unknown place');

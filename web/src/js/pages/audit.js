@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, usePaged, Badge,
+  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Badge,
   SidePanel,
 } from '../ui/index.js';
-import { useDebounced, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
+import { useFilteredList, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
 // Action names are identifiers of the system; they are shown as they are stored.
 const ACTIONS = [
@@ -62,22 +62,20 @@ function Detail({ row }) {
 }
 
 export default function AuditPage() {
-  const [filter, setFilter] = useState(EMPTY_FILTER);
   const [open, setOpen] = useState(null);
   const [exporting, exportCsv] = useExport('/audit/export');
-  const keyword = useDebounced(filter.keyword);
-  const query = toQuery({ ...filter, keyword });
-  const key = JSON.stringify(query);
-  const filtered = key !== '{}';
-
-  const paged = usePaged(async ({ page, pageSize }) => {
-    const data = await api.get('/audit', { ...query, page, page_size: pageSize });
-    return { items: data.list || [], total: data.total || 0 };
-  }, [key]);
-
-  const set = (k) => (v) => setFilter((f) => ({ ...f, [k]: v }));
+  const list = useFilteredList({
+    empty: EMPTY_FILTER,
+    search: 'keyword',
+    toQuery,
+    async load(query, page, pageSize) {
+      const data = await api.get('/audit', { ...query, page, page_size: pageSize });
+      return { items: data.list || [], total: data.total || 0 };
+    },
+  });
+  const { filter, set, paged } = list;
   const all = { value: '', label: t('audit.filter.all') };
-  const clear = html`<button type="button" class="btn" onClick=${() => setFilter(EMPTY_FILTER)}>${t('audit.filter.clear')}</button>`;
+  const clear = html`<button type="button" class="btn" onClick=${list.clear}>${t('audit.filter.clear')}</button>`;
 
   const columns = [
     {
@@ -96,7 +94,7 @@ export default function AuditPage() {
   return html`
     <${PageHeader} title=${t('audit.title')} subtitle=${t('audit.subtitle')}
       actions=${html`<button type="button" class="btn primary" disabled=${exporting}
-        onClick=${() => exportCsv(query, t('audit.exportFailed'))}>
+        onClick=${() => exportCsv(list.query, t('audit.exportFailed'))}>
         ${exporting ? t('audit.exporting') : t('audit.export')}</button>`} />
     <${FilterBar}>
       <${SearchInput} label=${t('audit.filter.keywordLabel')} value=${filter.keyword} onInput=${set('keyword')} placeholder=${t('audit.filter.keyword')} />
@@ -104,13 +102,13 @@ export default function AuditPage() {
         options=${[all, ...ACTIONS.map((a) => ({ value: a, label: a }))]} />
       <${FilterSelect} label=${t('audit.filter.result')} value=${filter.result} onChange=${set('result')}
         options=${[all, { value: 'success', label: t('audit.result.success') }, { value: 'failed', label: t('audit.result.failed') }]} />
-      <${DateRange} from=${filter.from} to=${filter.to} onChange=${({ from, to }) => setFilter((f) => ({ ...f, from, to }))} />
-      ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('audit.filter.clear')}</button>`}
+      <${DateRange} from=${filter.from} to=${filter.to} onChange=${list.setRange} />
+      ${list.filtered && html`<button type="button" class="btn ghost" onClick=${list.clear}>${t('audit.filter.clear')}</button>`}
     <//>
     <p class="muted">${t('audit.utcNote')}</p>
     <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
         onRetry=${paged.reload} pager=${pagerOf(paged)} rowKey=${(r) => r.id} caption=${t('audit.title')}
-        empty=${filtered
+        empty=${list.filtered
           ? { title: t('audit.emptyFiltered.title'), text: t('audit.emptyFiltered.text'), action: clear }
           : { title: t('audit.empty.title'), text: t('audit.empty.text') }} />
     <${SidePanel} title=${t('audit.detailTitle')} open=${!!open} onClose=${() => setOpen(null)}>

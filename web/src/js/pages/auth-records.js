@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, usePaged, Badge,
+  PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Badge,
   SidePanel, useLive,
 } from '../ui/index.js';
-import { useDebounced, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
+import { useFilteredList, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
 const TYPES = ['totp', 'push', 'sms', 'email'];
 const RESULTS = ['pending', 'success', 'failed', 'approved', 'rejected', 'expired'];
@@ -53,27 +53,26 @@ function Detail({ row }) {
 }
 
 export default function AuthRecordsPage() {
-  const [filter, setFilter] = useState(EMPTY_FILTER);
   const [open, setOpen] = useState(null);
   const [timeZone, setTimeZone] = useState('');
   const [exporting, exportCsv] = useExport('/auth-records/export');
-  const username = useDebounced(filter.username);
-  const query = toQuery({ ...filter, username });
-  const key = JSON.stringify(query);
-  const filtered = key !== '{}';
-
-  const paged = usePaged(async ({ page, pageSize }) => {
-    const data = await api.get('/auth-records', { ...query, page, page_size: pageSize });
-    if (data.time_zone) setTimeZone(data.time_zone);
-    // Records have no id of their own (TOTP rows carry no challenge): the position keys them.
-    const items = (data.list || []).map((r, i) => ({ ...r, key: `${page}:${i}` }));
-    return { items, total: data.total || 0 };
-  }, [key]);
+  const list = useFilteredList({
+    empty: EMPTY_FILTER,
+    search: 'username',
+    toQuery,
+    async load(query, page, pageSize) {
+      const data = await api.get('/auth-records', { ...query, page, page_size: pageSize });
+      if (data.time_zone) setTimeZone(data.time_zone);
+      // Records have no id of their own (TOTP rows carry no challenge): the position keys them.
+      const items = (data.list || []).map((r, i) => ({ ...r, key: `${page}:${i}` }));
+      return { items, total: data.total || 0 };
+    },
+  });
+  const { filter, set, paged } = list;
 
   // New attempts arrive on the first page; a reader paging back through history is left alone.
   useLive(['challenge.updated', 'push.changed', 'login.changed'], () => { if (paged.page === 1) paged.reload(); });
 
-  const set = (k) => (v) => setFilter((f) => ({ ...f, [k]: v }));
   const dash = html`<span class="muted">—</span>`;
 
   const columns = [
@@ -94,23 +93,23 @@ export default function AuthRecordsPage() {
   return html`
     <${PageHeader} title=${t('authRecords.title')} subtitle=${t('authRecords.subtitle')}
       actions=${html`<button type="button" class="btn primary" disabled=${exporting}
-        onClick=${() => exportCsv(query, t('authRecords.exportFailed'))}>
+        onClick=${() => exportCsv(list.query, t('authRecords.exportFailed'))}>
         ${exporting ? t('authRecords.exporting') : t('authRecords.export')}</button>`} />
     <${FilterBar}>
       <${SearchInput} label=${t('authRecords.filter.usernameLabel')} value=${filter.username} onInput=${set('username')} placeholder=${t('authRecords.filter.username')} />
       <${FilterSelect} label=${t('authRecords.filter.authType')} value=${filter.auth_type} options=${options(TYPES, 'authRecords.type')} onChange=${set('auth_type')} />
       <${FilterSelect} label=${t('authRecords.filter.result')} value=${filter.result} options=${options(RESULTS, 'authRecords.result')} onChange=${set('result')} />
       <${FilterSelect} label=${t('authRecords.filter.stage')} value=${filter.stage} options=${options(STAGES, 'authRecords.stage')} onChange=${set('stage')} />
-      <${DateRange} from=${filter.from} to=${filter.to} onChange=${({ from, to }) => setFilter((f) => ({ ...f, from, to }))} />
-      ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('authRecords.filter.clear')}</button>`}
+      <${DateRange} from=${filter.from} to=${filter.to} onChange=${list.setRange} />
+      ${list.filtered && html`<button type="button" class="btn ghost" onClick=${list.clear}>${t('authRecords.filter.clear')}</button>`}
     <//>
     ${timeZone && html`<p class="muted">${t('authRecords.timeZone', { zone: timeZone })}</p>`}
     <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
         onRetry=${paged.reload} pager=${pagerOf(paged)} caption=${t('authRecords.title')}
         rowKey=${(r) => r.key}
-        empty=${filtered
+        empty=${list.filtered
           ? { title: t('authRecords.emptyFiltered.title'), text: t('authRecords.emptyFiltered.text'),
-            action: html`<button type="button" class="btn" onClick=${() => setFilter(EMPTY_FILTER)}>${t('authRecords.filter.clear')}</button>` }
+            action: html`<button type="button" class="btn" onClick=${list.clear}>${t('authRecords.filter.clear')}</button>` }
           : { title: t('authRecords.empty.title'), text: t('authRecords.empty.text') }} />
     <${SidePanel} title=${t('authRecords.detailTitle')} open=${!!open} onClose=${() => setOpen(null)}>
       ${open && html`<${Detail} row=${open} />`}

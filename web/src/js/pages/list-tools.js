@@ -1,10 +1,10 @@
 // Helpers shared by the record views (sign-in records, audit, user requests, region events).
 import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
-import { toast } from '../ui/index.js';
+import { toast, usePaged } from '../ui/index.js';
 
 // Typing in a search field should not fire one request per key.
-export function useDebounced(value, ms = 300) {
+function useDebounced(value, ms = 300) {
   const [v, setV] = useState(value);
   useEffect(() => {
     const id = setTimeout(() => setV(value), ms);
@@ -52,5 +52,25 @@ export function pagerOf(paged) {
   return {
     page: paged.page, pageSize: paged.pageSize, total: paged.total,
     onPage: paged.setPage, onPageSize: paged.setPageSize,
+  };
+}
+
+// A paged list behind a filter bar. `empty` is the untouched filter, `search` names its free-text
+// field (debounced), `toQuery` turns the filter into query parameters and `load(query, page,
+// pageSize)` answers {items, total}. Any change of the query goes back to page 1.
+export function useFilteredList({ empty, search, toQuery, load }) {
+  const [filter, setFilter] = useState(empty);
+  const typed = useDebounced(filter[search]);
+  const query = toQuery({ ...filter, [search]: typed });
+  const key = JSON.stringify(query);
+  const paged = usePaged(({ page, pageSize }) => load(query, page, pageSize), [key]);
+  return {
+    filter,
+    query,
+    paged,
+    filtered: key !== '{}',
+    set: (k) => (v) => setFilter((f) => ({ ...f, [k]: v })),
+    setRange: ({ from, to }) => setFilter((f) => ({ ...f, from, to })),
+    clear: () => setFilter(empty),
   };
 }

@@ -60,41 +60,34 @@ function Rebind({ onDone }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
 
-  async function verify(e) {
+  // Both steps send one code; a used or mistyped code is cleared so the next one is typed fresh.
+  async function send(e, code, clear, call) {
     e.preventDefault();
-    if (!CODE_PATTERN.test(current)) return setError(t('selfService.rebind.codeFormat'));
+    if (!CODE_PATTERN.test(code)) return setError(t('selfService.rebind.codeFormat'));
     setBusy(true);
     setError('');
     try {
-      const data = await api.post('/self/rebind/verify', { current_code: current });
-      setSetup(data);
-      setStep(2);
+      await call();
     } catch (err) {
       setError(err.message);
     } finally {
       setBusy(false);
-      setCurrent('');
+      clear('');
     }
   }
 
-  async function confirm(e) {
-    e.preventDefault();
-    if (!CODE_PATTERN.test(next)) return setError(t('selfService.rebind.codeFormat'));
-    setBusy(true);
-    setError('');
-    try {
-      await api.post('/self/rebind/confirm', { new_code: next });
-      setSetup(null);
-      setStep(3);
-      toast(t('selfService.rebind.done'));
-      onDone();
-    } catch (err) {
-      setError(err.message);
-    } finally {
-      setBusy(false);
-      setNext('');
-    }
-  }
+  const verify = (e) => send(e, current, setCurrent, async () => {
+    setSetup(await api.post('/self/rebind/verify', { current_code: current }));
+    setStep(2);
+  });
+
+  const confirm = (e) => send(e, next, setNext, async () => {
+    await api.post('/self/rebind/confirm', { new_code: next });
+    setSetup(null);
+    setStep(3);
+    toast(t('selfService.rebind.done'));
+    onDone();
+  });
 
   function restart() {
     setSetup(null);

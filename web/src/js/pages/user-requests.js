@@ -4,10 +4,10 @@ import { html, useState } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
-  PageHeader, FilterBar, SearchInput, FilterSelect, Select, TextArea, DataTable, usePaged,
+  PageHeader, FilterBar, SearchInput, FilterSelect, Select, TextArea, DataTable,
   Badge, Dialog, toast, useLive, roleLabel,
 } from '../ui/index.js';
-import { useDebounced, compact, KeyValues, pagerOf } from './list-tools.js';
+import { useFilteredList, compact, KeyValues, pagerOf } from './list-tools.js';
 
 const STATUSES = ['pending', 'processing', 'resolved', 'rejected'];
 const TYPES = ['lost', 'unlock', 'suspicious'];
@@ -78,21 +78,20 @@ function HandleDialog({ request, canHandle, onClose, onSaved }) {
 }
 
 export default function UserRequestsPage({ session }) {
-  const [filter, setFilter] = useState(EMPTY_FILTER);
   const [open, setOpen] = useState(null);
-  const keyword = useDebounced(filter.keyword);
-  const query = compact({ ...filter, keyword });
-  const key = JSON.stringify(query);
-  const filtered = key !== '{}';
   const canHandle = session.can(HANDLERS);
-
-  const paged = usePaged(async ({ page, pageSize }) => {
-    const data = await api.get('/user-requests', { ...query, page, page_size: pageSize });
-    return { items: data.list || [], total: data.total || 0 };
-  }, [key]);
+  const list = useFilteredList({
+    empty: EMPTY_FILTER,
+    search: 'keyword',
+    toQuery: compact,
+    async load(query, page, pageSize) {
+      const data = await api.get('/user-requests', { ...query, page, page_size: pageSize });
+      return { items: data.list || [], total: data.total || 0 };
+    },
+  });
+  const { filter, set, paged } = list;
   useLive(['user_requests.changed'], () => paged.reload());
 
-  const set = (k) => (v) => setFilter((f) => ({ ...f, [k]: v }));
   const all = { value: '', label: t('userRequests.filter.all') };
   const verb = canHandle ? 'handle' : 'view';
 
@@ -125,11 +124,11 @@ export default function UserRequestsPage({ session }) {
         options=${[all, ...STATUSES.map((s) => ({ value: s, label: t(`userRequests.status.${s}`) }))]} />
       <${FilterSelect} label=${t('userRequests.filter.type')} value=${filter.type} onChange=${set('type')}
         options=${[all, ...TYPES.map((s) => ({ value: s, label: t(`userRequests.type.${s}`) }))]} />
-      ${filtered && html`<button type="button" class="btn ghost" onClick=${() => setFilter(EMPTY_FILTER)}>${t('userRequests.filter.clear')}</button>`}
+      ${list.filtered && html`<button type="button" class="btn ghost" onClick=${list.clear}>${t('userRequests.filter.clear')}</button>`}
     <//>
     <${DataTable} columns=${columns} rows=${paged.rows} loading=${paged.loading} error=${paged.error}
         onRetry=${paged.reload} pager=${pagerOf(paged)} rowKey=${(r) => r.id} caption=${t('userRequests.title')}
-        empty=${filtered
+        empty=${list.filtered
           ? { title: t('userRequests.emptyFiltered.title'), text: t('userRequests.emptyFiltered.text') }
           : { title: t('userRequests.empty.title'), text: t('userRequests.empty.text') }} />
     ${open && html`<${HandleDialog} request=${open} canHandle=${canHandle} onClose=${() => setOpen(null)}
