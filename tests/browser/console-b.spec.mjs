@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHmac } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { openConsole, screenshot, setupBrowserTests, totpCode } from './harness.mjs';
@@ -14,13 +16,19 @@ import { openConsole, screenshot, setupBrowserTests, totpCode } from './harness.
 // throwaway server is started with.
 const JWT_SECRET = 'console-b-browser-tests-0123456789abcdef';
 
+// The shell fetches the dashboard's module ahead of time; until that view exists in the tree its
+// absence is not a fault of these views.
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
+const allow = existsSync(path.join(webDir, 'src/js/pages/dashboard.js')) ? [] : ['/src/js/pages/dashboard.js'];
+
 let env;
 let admin;
 let sam; // an administrator who moves their own authenticator: {account, tokens}
 // The data every test reads: two integration verifications of "pat" (a wrong code from Germany,
 // a right one from China) and one request "quinn" filed through the end-user portal.
 before(async () => {
-  env = await setupBrowserTests({ env: { JWT_SECRET } });
+  // The views as they are in this tree, whatever copy the binary carries.
+  env = await setupBrowserTests({ webDir, env: { JWT_SECRET } });
   admin = await env.signInAdmin();
   const key = (await env.api('POST', '/api/v1/settings/apikey/rotate', { token: admin.access_token })).api_key;
   let pat;
@@ -98,7 +106,7 @@ async function portalContact(username, code, type, description) {
 
 // A console page in English for `tokens` at `route`; `watch` sees the page before it opens.
 async function open(t, tokens, route, watch = () => {}) {
-  const page = await env.newPage(t);
+  const page = await env.newPage(t, { allow });
   await page.context().addInitScript(() => localStorage.setItem('lang', 'en-US'));
   watch(page);
   await openConsole(page, tokens, route);
@@ -306,7 +314,7 @@ test('self-service: the authenticator moves to a new seed in two steps; contact 
 });
 
 test('both languages: no view shows an untranslated key', async (t) => {
-  const page = await env.newPage(t);
+  const page = await env.newPage(t, { allow });
   await openConsole(page, admin, '#/auth-records');
   for (const lang of ['zh-CN', 'en-US']) {
     await page.locator('#lang-select').selectOption(lang);
