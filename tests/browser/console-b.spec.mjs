@@ -282,7 +282,9 @@ test('self-service: the authenticator moves to a new seed in two steps; contact 
   const page = await open(t, tokens, '#/self-service');
   await rowsWhere(page, (r) => r.length === 1 && r[0].includes('Success'), 'the sign-in is in the history');
 
-  await page.getByLabel('Current 6-digit code').fill(await nextCode(account.seed));
+  // Current codes for both steps and the next step's code for the sign-in below: each later than
+  // every code the account used before (the server keeps the highest step it accepted).
+  await page.getByLabel('Current 6-digit code').fill(await totpCode(account.seed));
   await page.getByRole('button', { name: 'Continue' }).click();
   const secret = await page.getByLabel('Key for manual entry').inputValue();
   assert.match(secret, /^[A-Z2-7]{16,}$/);
