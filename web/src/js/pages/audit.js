@@ -1,7 +1,6 @@
 // Audit trail: who did what, from where, with what outcome. Filters travel unchanged to the
 // export so the file holds exactly the rows on screen (up to the server's export cap).
 import { html, useState } from '../lib.js';
-import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
   PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Badge,
@@ -64,15 +63,7 @@ function Detail({ row }) {
 export default function AuditPage() {
   const [open, setOpen] = useState(null);
   const [exporting, exportCsv] = useExport('/audit/export');
-  const list = useFilteredList({
-    empty: EMPTY_FILTER,
-    search: 'keyword',
-    toQuery,
-    async load(query, page, pageSize) {
-      const data = await api.get('/audit', { ...query, page, page_size: pageSize });
-      return { items: data.list || [], total: data.total || 0 };
-    },
-  });
+  const list = useFilteredList({ path: '/audit', empty: EMPTY_FILTER, search: 'keyword', toQuery });
   const { filter, set, paged } = list;
   const all = { value: '', label: t('audit.filter.all') };
   const clear = html`<button type="button" class="btn" onClick=${list.clear}>${t('audit.filter.clear')}</button>`;

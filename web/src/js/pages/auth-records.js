@@ -1,7 +1,6 @@
 // Sign-in records: every second-factor attempt of the verification services in one list.
 // The export sends exactly the filter the table shows, so a CSV always matches the screen.
 import { html, useState } from '../lib.js';
-import { api } from '../api.js';
 import { t, fmtDateTime } from '../i18n.js';
 import {
   PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Badge,
@@ -57,15 +56,14 @@ export default function AuthRecordsPage() {
   const [timeZone, setTimeZone] = useState('');
   const [exporting, exportCsv] = useExport('/auth-records/export');
   const list = useFilteredList({
+    path: '/auth-records',
     empty: EMPTY_FILTER,
     search: 'username',
     toQuery,
-    async load(query, page, pageSize) {
-      const data = await api.get('/auth-records', { ...query, page, page_size: pageSize });
+    read(data, page) {
       if (data.time_zone) setTimeZone(data.time_zone);
       // Records have no id of their own (TOTP rows carry no challenge): the position keys them.
-      const items = (data.list || []).map((r, i) => ({ ...r, key: `${page}:${i}` }));
-      return { items, total: data.total || 0 };
+      return (data.list || []).map((r, i) => ({ ...r, key: `${page}:${i}` }));
     },
   });
   const { filter, set, paged } = list;

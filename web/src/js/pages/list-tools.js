@@ -55,15 +55,18 @@ export function pagerOf(paged) {
   };
 }
 
-// A paged list behind a filter bar. `empty` is the untouched filter, `search` names its free-text
-// field (debounced), `toQuery` turns the filter into query parameters and `load(query, page,
-// pageSize)` answers {items, total}. Any change of the query goes back to page 1.
-export function useFilteredList({ empty, search, toQuery, load }) {
+// A paged list of `path` behind a filter bar. `empty` is the untouched filter, `search` names its
+// free-text field (debounced), `toQuery` turns the filter into query parameters and `read(data,
+// page)` picks the rows from an answer. Any change of the query goes back to page 1.
+export function useFilteredList({ path, empty, search, toQuery = compact, read = (data) => data.list || [] }) {
   const [filter, setFilter] = useState(empty);
   const typed = useDebounced(filter[search]);
   const query = toQuery({ ...filter, [search]: typed });
   const key = JSON.stringify(query);
-  const paged = usePaged(({ page, pageSize }) => load(query, page, pageSize), [key]);
+  const paged = usePaged(async ({ page, pageSize }) => {
+    const data = await api.get(path, { ...query, page, page_size: pageSize });
+    return { items: read(data, page), total: data.total || 0 };
+  }, [key]);
   return {
     filter,
     query,

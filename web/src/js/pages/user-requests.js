@@ -7,7 +7,7 @@ import {
   PageHeader, FilterBar, SearchInput, FilterSelect, Select, TextArea, DataTable,
   Badge, Dialog, toast, useLive, roleLabel,
 } from '../ui/index.js';
-import { useFilteredList, compact, KeyValues, pagerOf } from './list-tools.js';
+import { useFilteredList, KeyValues, pagerOf } from './list-tools.js';
 
 const STATUSES = ['pending', 'processing', 'resolved', 'rejected'];
 const TYPES = ['lost', 'unlock', 'suspicious'];
@@ -80,15 +80,7 @@ function HandleDialog({ request, canHandle, onClose, onSaved }) {
 export default function UserRequestsPage({ session }) {
   const [open, setOpen] = useState(null);
   const canHandle = session.can(HANDLERS);
-  const list = useFilteredList({
-    empty: EMPTY_FILTER,
-    search: 'keyword',
-    toQuery: compact,
-    async load(query, page, pageSize) {
-      const data = await api.get('/user-requests', { ...query, page, page_size: pageSize });
-      return { items: data.list || [], total: data.total || 0 };
-    },
-  });
+  const list = useFilteredList({ path: '/user-requests', empty: EMPTY_FILTER, search: 'keyword' });
   const { filter, set, paged } = list;
   useLive(['user_requests.changed'], () => paged.reload());
 
