@@ -5,10 +5,20 @@ import { html, useState, useEffect, useCallback } from './lib.js';
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { ErrorState, Loading } from './ui/index.js';
-import { boot, Frame, EnrolPanel, errorText } from './standalone.js';
+import { boot, Frame, Notice, EnrolPanel, errorText } from './standalone.js';
 
 function linkToken() {
   return (new URLSearchParams(window.location.search).get('token') || '').trim();
+}
+
+// A link the server refused (unknown, used, expired) or one without a token: final, so no retry,
+// and the way forward is a new invitation.
+function Refused({ message }) {
+  return html`<div class="state error" role="alert" data-testid="bind-refused">
+    <h3>${t('bind.refused')}</h3>
+    <p>${message}</p>
+    <p>${t('bind.errorHint')}</p>
+  </div>`;
 }
 
 function BindPage() {
@@ -40,7 +50,7 @@ function BindPage() {
   let subtitle = '';
   switch (state.name) {
     case 'invalid':
-      body = html`<${ErrorState} message=${t('bind.noToken')} />`;
+      body = html`<${Refused} message=${t('bind.noToken')} />`;
       break;
     case 'loading':
       body = html`<${Loading} />`;
@@ -48,23 +58,22 @@ function BindPage() {
     case 'error':
       // A refused link (used, expired, unknown) is final; only a failure that never reached a
       // decision is worth retrying.
-      body = html`<${ErrorState} message=${state.message}
-        onRetry=${state.status === 400 ? undefined : load} />
-        <p class="standalone-hint">${t('bind.errorHint')}</p>`;
+      body = state.status === 400
+        ? html`<${Refused} message=${state.message} />`
+        : html`<${ErrorState} message=${state.message} onRetry=${load} />`;
       break;
     case 'done':
-      body = html`<p class="standalone-notice standalone-notice--ok" role="status"
-          data-testid="bind-done">${t('bind.done')}</p>
+      body = html`<${Notice} kind="ok" text=${t('bind.done')} testid="bind-done" />
         <p>${t('bind.doneHint')}</p>
-        <a class="btn btn-primary btn-block" href="/portal">${t('bind.toPortal')}</a>`;
+        <a class="btn primary block" href="/portal">${t('bind.toPortal')}</a>`;
       break;
     default:
       subtitle = t('bind.subtitle', { name: state.setup.username });
       body = html`<${EnrolPanel} qr=${state.setup.qr_code} secret=${state.setup.secret}
         onConfirm=${confirmCode} />
-        <p class="standalone-hint">${t('bind.reloadHint')}</p>`;
+        <p class="muted">${t('bind.reloadHint')}</p>`;
   }
-  return html`<${Frame} title=${t('bind.heading')} subtitle=${subtitle}>${body}</${Frame}>`;
+  return html`<${Frame} title=${t('bind.heading')} subtitle=${subtitle}>${body}<//>`;
 }
 
 boot(BindPage);

@@ -4,276 +4,240 @@ import { html, useState, useEffect, useCallback } from './lib.js';
 import { api } from './api.js';
 import { t, fmtDateTime } from './i18n.js';
 import {
-  Badge,
-  Card,
-  DataTable,
-  Dialog,
-  ErrorState,
-  Field,
-  Loading,
-  Select,
-  Tabs,
-  TextInput,
-  toast,
+  Badge, Card, DataTable, Dialog, ErrorState, Loading, Select, Tabs, TextArea, TextInput, toast,
 } from './ui/index.js';
-import { boot, Frame, Notice, CodeField, EnrolPanel, errorText } from './standalone.js';
+import { boot, Frame, Notice, CodeField, EnrolPanel, useAction, errorText } from './standalone.js';
 
 const REQUEST_TYPES = ['lost', 'unlock', 'suspicious', 'other'];
-const REQUEST_STATUS_KIND = { pending: 'warn', processing: 'info', resolved: 'ok', rejected: 'error' };
+const STATUS_KIND = { pending: 'warn', processing: 'info', resolved: 'ok', rejected: 'error' };
 
-const isExpired = (err) => err && err.status === 401;
+// A 401 from a portal route means the portal session is gone (expired or signed out elsewhere).
+class SessionGone extends Error {}
+async function portal(method, url, body) {
+  try {
+    return await api.raw(method, url, body);
+  } catch (err) {
+    if (err && err.status === 401) throw new SessionGone(err.message);
+    throw err;
+  }
+}
 
-// Loads one portal resource; a 401 means the portal session is gone and hands control back to
-// the sign-in form.
-function usePortalData(url, onExpired) {
-  const [state, setState] = useState({ loading: true, error: '', data: null });
+// Loads one portal resource for a table.
+function usePortalList(url, onExpired) {
+  const [state, setState] = useState({ loading: true, error: '', rows: [] });
   const load = useCallback(() => {
     setState((s) => ({ ...s, loading: true, error: '' }));
-    api
-      .raw('GET', url)
-      .then((data) => setState({ loading: false, error: '', data }))
+    portal('GET', url)
+      .then((data) => setState({ loading: false, error: '', rows: (data && data.list) || [] }))
       .catch((err) => {
-        if (isExpired(err)) return onExpired();
-        setState({ loading: false, error: errorText(err), data: null });
+        if (err instanceof SessionGone) return onExpired();
+        setState({ loading: false, error: errorText(err), rows: [] });
       });
   }, [url]);
   useEffect(load, [load]);
   return { ...state, reload: load };
 }
 
+// useAction for portal forms: a lost session goes back to the sign-in form instead of showing
+// an error under the form.
+function usePortalAction(action, onExpired) {
+  return useAction(async (...args) => {
+    try {
+      await action(...args);
+    } catch (err) {
+      if (err instanceof SessionGone) return onExpired();
+      throw err;
+    }
+  });
+}
+
 function SignIn({ onSignedIn, notice }) {
   const [username, setUsername] = useState('');
   const [code, setCode] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const submit = async (e) => {
-    e.preventDefault();
-    if (!username.trim() || !code) return setError(t('portal.signin.required'));
-    setBusy(true);
-    setError('');
+  const { busy, error, setError, run } = useAction(async () => {
     try {
       await api.raw('POST', '/portal/login', { username: username.trim(), code });
-      onSignedIn();
     } catch (err) {
-      setError(errorText(err));
       setCode('');
-      setBusy(false);
+      throw err;
     }
+    onSignedIn();
+  });
+  const submit = (e) => {
+    e.preventDefault();
+    if (!username.trim() || !code) return setError(t('portal.signin.required'));
+    run();
   };
-  return html`
-    <form onSubmit=${submit} novalidate>
-      <${Notice} kind="info" text=${notice} />
-      <div class="field">
-        <label for="portal-username">${t('portal.signin.username')}</label>
-        <input id="portal-username" class="input" autocomplete="username" required autofocus
-          value=${username} onInput=${(e) => setUsername(e.target.value)} />
-      </div>
-      <${CodeField} id="portal-code" label=${t('portal.signin.code')} value=${code}
-        onInput=${setCode} />
-      <${Notice} kind="error" text=${error} />
-      <button type="submit" class="btn btn-primary btn-block" disabled=${busy}>
-        ${busy ? t('portal.signin.submitting') : t('portal.signin.submit')}
-      </button>
-      <p class="standalone-hint">${t('portal.signin.hint')}</p>
-    </form>
-  `;
+  return html`<form class="form" onSubmit=${submit} novalidate>
+    <${Notice} kind="ok" text=${notice} />
+    <div class="field">
+      <label for="portal-username">${t('portal.signin.username')}</label>
+      <input id="portal-username" class="input" autocomplete="username" required autofocus
+        value=${username} onInput=${(e) => setUsername(e.currentTarget.value)} />
+    </div>
+    <${CodeField} id="portal-code" label=${t('portal.signin.code')} value=${code} onInput=${setCode} />
+    <${Notice} kind="error" text=${error} />
+    <button type="submit" class="btn primary block" disabled=${busy}>
+      ${busy ? t('portal.signin.submitting') : t('portal.signin.submit')}</button>
+    <p class="muted">${t('portal.signin.hint')}</p>
+  </form>`;
 }
 
 function Profile({ me, onSaved, onExpired }) {
   const [displayName, setDisplayName] = useState(me.display_name || '');
   const [phone, setPhone] = useState(me.phone || '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const save = async (e) => {
+  const { busy, error, run } = usePortalAction(async () => {
+    await portal('PUT', '/portal/profile', { display_name: displayName.trim(), phone: phone.trim() });
+    toast(t('portal.profile.saved'));
+    onSaved();
+  }, onExpired);
+  const save = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError('');
-    try {
-      await api.raw('PUT', '/portal/profile', { display_name: displayName.trim(), phone: phone.trim() });
-      toast(t('portal.profile.saved'));
-      onSaved();
-    } catch (err) {
-      if (isExpired(err)) return onExpired();
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    run();
   };
-  return html`
-    <${Card} title=${t('portal.profile.title')}>
-      <dl class="standalone-facts">
-        <dt>${t('portal.profile.username')}</dt><dd data-testid="profile-username">${me.username}</dd>
-        <dt>${t('portal.profile.email')}</dt><dd>${me.email || t('portal.profile.none')}</dd>
-        <dt>${t('portal.profile.mfa')}</dt>
-        <dd>${me.totp_enabled
-          ? html`<${Badge} kind="ok" text=${t('portal.profile.mfaOn')} />`
-          : html`<${Badge} kind="warn" text=${t('portal.profile.mfaOff')} />`}</dd>
-        <dt>${t('portal.profile.lastLogin')}</dt>
-        <dd>${me.last_login_at ? fmtDateTime(me.last_login_at) : t('portal.profile.never')}</dd>
-      </dl>
-      <form onSubmit=${save} novalidate>
-        <${Field} label=${t('portal.profile.displayName')}>
-          <${TextInput} id="profile-display-name" value=${displayName}
-            onInput=${(e) => setDisplayName(e.target.value)} />
-        </${Field}>
-        <${Field} label=${t('portal.profile.phone')} hint=${t('portal.profile.phoneHint')}>
-          <${TextInput} id="profile-phone" type="tel" value=${phone}
-            onInput=${(e) => setPhone(e.target.value)} />
-        </${Field}>
-        <${Notice} kind="error" text=${error} />
-        <button type="submit" class="btn btn-primary" disabled=${busy}>${t('portal.profile.save')}</button>
-      </form>
-    </${Card}>
-  `;
+  return html`<${Card} title=${t('portal.profile.title')}>
+    <dl class="kv">
+      <dt>${t('portal.profile.username')}</dt><dd data-testid="profile-username">${me.username}</dd>
+      <dt>${t('portal.profile.email')}</dt><dd>${me.email || t('portal.profile.none')}</dd>
+      <dt>${t('portal.profile.mfa')}</dt>
+      <dd>${me.totp_enabled
+        ? html`<${Badge} kind="ok" text=${t('portal.profile.mfaOn')} />`
+        : html`<${Badge} kind="warn" text=${t('portal.profile.mfaOff')} />`}</dd>
+      <dt>${t('portal.profile.lastLogin')}</dt>
+      <dd>${me.last_login_at ? fmtDateTime(me.last_login_at) : t('portal.profile.never')}</dd>
+    </dl>
+    <form class="form" onSubmit=${save} novalidate>
+      <${TextInput} label=${t('portal.profile.displayName')} value=${displayName}
+        onInput=${setDisplayName} maxlength="100" />
+      <${TextInput} label=${t('portal.profile.phone')} hint=${t('portal.profile.phoneHint')}
+        type="tel" value=${phone} onInput=${setPhone} maxlength="32" />
+      <${Notice} kind="error" text=${error} />
+      <div><button type="submit" class="btn primary" disabled=${busy}>${t('portal.profile.save')}</button></div>
+    </form>
+  <//>`;
 }
 
 // Moving the authenticator: prove the current one, then confirm a code of the new one. The
 // current authenticator keeps working until the new one is confirmed.
 function Rebind({ onExpired }) {
   const [setup, setSetup] = useState(null);
-  const [code, setCode] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
   const [done, setDone] = useState(false);
-
-  const verify = async (e) => {
-    e.preventDefault();
-    if (!code) return setError(t('portal.rebind.currentRequired'));
-    setBusy(true);
-    setError('');
+  const [code, setCode] = useState('');
+  const { busy, error, setError, run } = usePortalAction(async () => {
     try {
-      setSetup(await api.raw('POST', '/portal/rebind/verify', { current_code: code }));
+      setSetup(await portal('POST', '/portal/rebind/verify', { current_code: code }));
       setDone(false);
-    } catch (err) {
-      if (isExpired(err)) return onExpired();
-      setError(errorText(err));
     } finally {
       setCode('');
-      setBusy(false);
     }
+  }, onExpired);
+  const verify = (e) => {
+    e.preventDefault();
+    if (!code) return setError(t('portal.rebind.currentRequired'));
+    run();
   };
   const confirmNew = async (newCode) => {
     try {
-      await api.raw('POST', '/portal/rebind/confirm', { new_code: newCode });
+      await portal('POST', '/portal/rebind/confirm', { new_code: newCode });
     } catch (err) {
-      if (isExpired(err)) return onExpired();
+      if (err instanceof SessionGone) return onExpired();
       throw err;
     }
     setSetup(null);
     setDone(true);
-    toast(t('portal.rebind.done'));
   };
 
-  return html`
-    <${Card} title=${t('portal.rebind.title')}>
-      ${setup
-        ? html`<${EnrolPanel} qr=${setup.qr_code} secret=${setup.secret} onConfirm=${confirmNew}
-            intro=${t('portal.rebind.newIntro')} confirmLabel=${t('portal.rebind.confirm')} />
-            <button type="button" class="btn btn-link" onClick=${() => setSetup(null)}>
-              ${t('portal.rebind.cancel')}</button>`
-        : html`<form onSubmit=${verify} novalidate>
-            <${Notice} kind="ok" text=${done ? t('portal.rebind.done') : ''} />
-            <p>${t('portal.rebind.intro')}</p>
-            <${CodeField} id="rebind-current" label=${t('portal.rebind.current')} value=${code}
-              onInput=${setCode} />
-            <${Notice} kind="error" text=${error} />
-            <button type="submit" class="btn btn-primary" disabled=${busy}>
-              ${t('portal.rebind.start')}</button>
-          </form>`}
-    </${Card}>
-  `;
+  if (setup) {
+    return html`<${Card} title=${t('portal.rebind.title')}>
+      <${EnrolPanel} qr=${setup.qr_code} secret=${setup.secret} onConfirm=${confirmNew}
+        intro=${t('portal.rebind.newIntro')} confirmLabel=${t('portal.rebind.confirm')} />
+      <button type="button" class="btn link" onClick=${() => setSetup(null)}>${t('portal.rebind.cancel')}</button>
+    <//>`;
+  }
+  return html`<${Card} title=${t('portal.rebind.title')}>
+    <form class="form" onSubmit=${verify} novalidate>
+      <${Notice} kind="ok" text=${done ? t('portal.rebind.done') : ''} testid="rebind-done" />
+      <p>${t('portal.rebind.intro')}</p>
+      <${CodeField} id="rebind-current" label=${t('portal.rebind.current')} value=${code} onInput=${setCode} />
+      <${Notice} kind="error" text=${error} />
+      <div><button type="submit" class="btn primary" disabled=${busy}>${t('portal.rebind.start')}</button></div>
+    </form>
+  <//>`;
 }
 
 function History({ onExpired }) {
-  const { loading, error, data, reload } = usePortalData('/portal/history', onExpired);
+  const { loading, error, rows, reload } = usePortalList('/portal/history', onExpired);
   const columns = [
-    { key: 'time', label: t('portal.history.time'),
-      render: (r) => (r.created_at ? fmtDateTime(r.created_at) : r.time) },
+    { key: 'time', label: t('portal.history.time'), className: 'nowrap',
+      render: (r) => fmtDateTime(r.created_at || r.time) },
     { key: 'ip', label: t('portal.history.ip') },
-    { key: 'device', label: t('portal.history.device'), className: 'cell-wrap' },
+    { key: 'device', label: t('portal.history.device') },
     { key: 'result', label: t('portal.history.result'),
-      render: (r) => r.result === 'success'
+      render: (r) => (r.result === 'success'
         ? html`<${Badge} kind="ok" text=${t('portal.history.success')} />`
-        : html`<${Badge} kind="error" text=${t('portal.history.failed')} />` },
+        : html`<${Badge} kind="error" text=${t('portal.history.failed')} />`) },
   ];
-  const rows = ((data && data.list) || []).map((r, i) => ({ ...r, _key: i }));
-  return html`
-    <${Card} title=${t('portal.history.title')}>
-      <${DataTable} columns=${columns} rows=${rows} rowKey="_key" loading=${loading} error=${error}
-        onRetry=${reload}
-        empty=${{ title: t('portal.history.emptyTitle'), text: t('portal.history.emptyText') }} />
-    </${Card}>
-  `;
+  return html`<${Card} title=${t('portal.history.title')}>
+    <${DataTable} columns=${columns} rows=${rows.map((r, i) => ({ ...r, key: i }))}
+      rowKey=${(r) => r.key} loading=${loading} error=${error} onRetry=${reload}
+      empty=${{ title: t('portal.history.emptyTitle'), text: t('portal.history.emptyText') }} />
+  <//>`;
 }
 
 function ContactDialog({ open, onClose, onSent, onExpired }) {
-  const [type, setType] = useState('lost');
+  const [type, setType] = useState(REQUEST_TYPES[0]);
   const [description, setDescription] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const send = async (e) => {
-    if (e) e.preventDefault();
-    setBusy(true);
-    setError('');
-    try {
-      await api.raw('POST', '/portal/contact', { type, description: description.trim() });
-      toast(t('portal.contact.sent'));
-      setDescription('');
-      onSent();
-    } catch (err) {
-      if (isExpired(err)) return onExpired();
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+  const { busy, error, run } = usePortalAction(async () => {
+    await portal('POST', '/portal/contact', { type, description: description.trim() });
+    toast(t('portal.contact.sent'));
+    setDescription('');
+    onSent();
+  }, onExpired);
+  const send = (e) => {
+    e.preventDefault();
+    run();
   };
   const footer = html`
-    <button type="button" class="btn" onClick=${onClose}>${t('portal.contact.cancel')}</button>
-    <button type="submit" form="contact-form" class="btn btn-primary" disabled=${busy}>
-      ${t('portal.contact.send')}</button>`;
-  return html`
-    <${Dialog} title=${t('portal.contact.title')} open=${open} onClose=${onClose} footer=${footer}>
-      <form id="contact-form" onSubmit=${send} novalidate>
-        <${Select} label=${t('portal.contact.type')} value=${type}
-          options=${REQUEST_TYPES.map((v) => ({ value: v, label: t('portal.requestType.' + v) }))}
-          onChange=${(v) => setType(v && v.target ? v.target.value : v)} />
-        <div class="field">
-          <label for="contact-description">${t('portal.contact.description')}</label>
-          <textarea id="contact-description" class="input" rows="4" maxlength="1000"
-            value=${description} onInput=${(e) => setDescription(e.target.value)}></textarea>
-        </div>
-        <${Notice} kind="error" text=${error} />
-      </form>
-    </${Dialog}>
-  `;
+    <button type="button" class="btn" onClick=${onClose}>${t('common.cancel')}</button>
+    <button type="submit" form="contact-form" class="btn primary" disabled=${busy}>${t('portal.contact.send')}</button>`;
+  return html`<${Dialog} title=${t('portal.contact.title')} open=${open} onClose=${onClose} footer=${footer}>
+    <form id="contact-form" class="form" onSubmit=${send} novalidate>
+      <${Select} label=${t('portal.contact.type')} value=${type} onChange=${setType}
+        options=${REQUEST_TYPES.map((v) => ({ value: v, label: t(`portal.requestType.${v}`) }))} />
+      <${TextArea} label=${t('portal.contact.description')} value=${description}
+        onInput=${setDescription} rows="4" maxlength="1000" />
+      <${Notice} kind="error" text=${error} />
+    </form>
+  <//>`;
 }
 
 function Requests({ onExpired }) {
-  const { loading, error, data, reload } = usePortalData('/portal/requests', onExpired);
+  const { loading, error, rows, reload } = usePortalList('/portal/requests', onExpired);
   const [open, setOpen] = useState(false);
-  const typeLabel = (v) =>
-    REQUEST_TYPES.includes(v) ? t('portal.requestType.' + v) : t('portal.requestType.other');
+  const typeLabel = (v) => t(`portal.requestType.${REQUEST_TYPES.includes(v) ? v : 'other'}`);
   const columns = [
-    { key: 'created_at', label: t('portal.requests.created'), render: (r) => fmtDateTime(r.created_at) },
+    { key: 'created_at', label: t('portal.requests.created'), className: 'nowrap',
+      render: (r) => fmtDateTime(r.created_at) },
     { key: 'type', label: t('portal.requests.type'), render: (r) => typeLabel(r.type) },
-    { key: 'description', label: t('portal.requests.description'), className: 'cell-wrap' },
+    { key: 'description', label: t('portal.requests.description') },
     { key: 'status', label: t('portal.requests.status'),
-      render: (r) => html`<${Badge} kind=${REQUEST_STATUS_KIND[r.status] || 'muted'}
-        text=${t('portal.requestStatus.' + (REQUEST_STATUS_KIND[r.status] ? r.status : 'pending'))} />` },
-    { key: 'processing_note', label: t('portal.requests.note'), className: 'cell-wrap' },
+      render: (r) => (STATUS_KIND[r.status]
+        ? html`<${Badge} kind=${STATUS_KIND[r.status]} text=${t(`portal.requestStatus.${r.status}`)} />`
+        : html`<${Badge} kind="muted" text=${r.status} />`) },
+    { key: 'processing_note', label: t('portal.requests.note') },
   ];
-  const action = html`<button type="button" class="btn btn-primary" onClick=${() => setOpen(true)}>
+  const openButton = html`<button type="button" class="btn primary" onClick=${() => setOpen(true)}>
     ${t('portal.contact.open')}</button>`;
-  return html`
-    <${Card} title=${t('portal.requests.title')} actions=${action}>
-      <${DataTable} columns=${columns} rows=${(data && data.list) || []} rowKey="id" loading=${loading}
-        error=${error} onRetry=${reload}
-        empty=${{ title: t('portal.requests.emptyTitle'), text: t('portal.requests.emptyText'), action }} />
-      <${ContactDialog} open=${open} onClose=${() => setOpen(false)} onExpired=${onExpired}
-        onSent=${() => { setOpen(false); reload(); }} />
-    </${Card}>
-  `;
+  return html`<${Card} title=${t('portal.requests.title')} actions=${openButton}>
+    <${DataTable} columns=${columns} rows=${rows} rowKey=${(r) => r.id} loading=${loading}
+      error=${error} onRetry=${reload}
+      empty=${{ title: t('portal.requests.emptyTitle'), text: t('portal.requests.emptyText') }} />
+    <${ContactDialog} open=${open} onClose=${() => setOpen(false)} onExpired=${onExpired}
+      onSent=${() => { setOpen(false); reload(); }} />
+  <//>`;
 }
+
+const TABS = ['profile', 'security', 'history', 'requests'];
 
 function Home({ me, onReload, onSignedOut, onExpired }) {
   const [tab, setTab] = useState('profile');
@@ -281,29 +245,22 @@ function Home({ me, onReload, onSignedOut, onExpired }) {
     try {
       await api.raw('POST', '/portal/logout');
     } catch {
-      // The session is dropped on this side either way.
+      // The page forgets the session either way; the cookie ends with its lifetime.
     }
     onSignedOut();
   };
-  const tabs = [
-    { id: 'profile', label: t('portal.tabs.profile') },
-    { id: 'security', label: t('portal.tabs.security') },
-    { id: 'history', label: t('portal.tabs.history') },
-    { id: 'requests', label: t('portal.tabs.requests') },
-  ];
   let panel;
   if (tab === 'security') panel = html`<${Rebind} onExpired=${onExpired} />`;
   else if (tab === 'history') panel = html`<${History} onExpired=${onExpired} />`;
   else if (tab === 'requests') panel = html`<${Requests} onExpired=${onExpired} />`;
   else panel = html`<${Profile} me=${me} onSaved=${onReload} onExpired=${onExpired} />`;
-  return html`
-    <div class="standalone-bar">
+  return html`<div class="row">
       <span>${t('portal.home.signedInAs', { name: me.display_name || me.username })}</span>
+      <span style=${{ flex: 1 }}></span>
       <button type="button" class="btn" onClick=${signOut}>${t('portal.home.signOut')}</button>
     </div>
-    <${Tabs} tabs=${tabs} active=${tab} onChange=${setTab} />
-    <div class="standalone-panel">${panel}</div>
-  `;
+    <${Tabs} tabs=${TABS.map((id) => ({ id, label: t(`portal.tabs.${id}`) }))} active=${tab} onChange=${setTab} />
+    <div role="tabpanel" aria-labelledby=${`tab-${tab}`}>${panel}</div>`;
 }
 
 function PortalPage() {
@@ -311,45 +268,35 @@ function PortalPage() {
   const [notice, setNotice] = useState('');
 
   const loadMe = useCallback(() => {
-    api
-      .raw('GET', '/portal/me')
+    portal('GET', '/portal/me')
       .then((me) => setState({ name: 'in', me }))
-      .catch((err) =>
-        setState(isExpired(err) ? { name: 'signin' } : { name: 'error', message: errorText(err) }),
-      );
+      .catch((err) => setState(err instanceof SessionGone
+        ? { name: 'signin' }
+        : { name: 'error', message: errorText(err) }));
   }, []);
   useEffect(loadMe, [loadMe]);
   useEffect(() => {
     document.title = t('portal.title');
   });
 
-  const expired = () => {
-    setNotice(t('portal.session.expired'));
-    setState({ name: 'signin' });
-  };
-  const signedOut = () => {
-    setNotice(t('portal.session.signedOut'));
+  const toSignIn = (text) => {
+    setNotice(text);
     setState({ name: 'signin' });
   };
 
   let body;
-  switch (state.name) {
-    case 'checking':
-      body = html`<${Loading} />`;
-      break;
-    case 'error':
-      body = html`<${ErrorState} message=${state.message} onRetry=${loadMe} />`;
-      break;
-    case 'in':
-      body = html`<${Home} me=${state.me} onReload=${loadMe} onSignedOut=${signedOut}
-        onExpired=${expired} />`;
-      break;
-    default:
-      body = html`<${SignIn} notice=${notice} onSignedIn=${() => { setNotice(''); loadMe(); }} />`;
+  if (state.name === 'checking') body = html`<${Loading} />`;
+  else if (state.name === 'error') body = html`<${ErrorState} message=${state.message} onRetry=${loadMe} />`;
+  else if (state.name === 'in') {
+    body = html`<${Home} me=${state.me} onReload=${loadMe}
+      onSignedOut=${() => toSignIn(t('portal.session.signedOut'))}
+      onExpired=${() => toSignIn(t('portal.session.expired'))} />`;
+  } else {
+    body = html`<${SignIn} notice=${notice} onSignedIn=${() => { setNotice(''); loadMe(); }} />`;
   }
-  const wide = state.name === 'in';
-  return html`<${Frame} wide=${wide} title=${t('portal.heading')}
-    subtitle=${wide ? '' : t('portal.signin.subtitle')}>${body}</${Frame}>`;
+  const signedIn = state.name === 'in';
+  return html`<${Frame} wide=${signedIn} title=${t('portal.heading')}
+    subtitle=${signedIn ? '' : t('portal.signin.subtitle')}>${body}<//>`;
 }
 
 boot(PortalPage);

@@ -1,134 +1,144 @@
 // Pieces shared by the three pages that live outside the console shell: sign-in, portal and
-// the enrolment link. They run without a signed-in console session, so they bring their own
-// frame (logo, language, theme) and the enrolment panel that all three show.
-import { html, render, useState } from './lib.js';
-import { t, getLang, setLang, loadLang } from './i18n.js';
-import { applyTheme, setTheme } from './theme.js';
-import { SecretOnce } from './ui/index.js';
+// the enrolment link. They run without a console session, so they bring their own frame (logo,
+// language, theme) and the enrolment panel that all three show.
+import { html, render, useState, useEffect, useRef } from './lib.js';
+import { t, getLang, setLang, loadLang, onLangChange, LANGS } from './i18n.js';
+import { applyTheme, getTheme, toggleTheme } from './theme.js';
+import { SecretOnce, UiHost } from './ui/index.js';
 
-export const LANGS = [
-  { value: 'zh-CN', label: '简体中文' },
-  { value: 'en-US', label: 'English' },
-];
-
-// Text of a failed call as the server wrote it (already in the page's language), or a generic
-// line when the failure never reached the server.
+// Text of a failed call as the server wrote it (already in the page's language), or the generic
+// line when the request never reached the server.
 export function errorText(err) {
-  return (err && err.message) || t('login.error.network');
+  return (err && err.message) || t('common.networkError');
 }
 
-// The server sends the QR code as a data: URL of a PNG; anything else is not used as an image
-// source, so a tampered answer cannot point the page somewhere else.
+// The server sends QR codes as data: URLs of PNG images; nothing else becomes an image source,
+// so an altered answer cannot make the page load something from elsewhere.
 export function qrSource(value) {
   return typeof value === 'string' && value.startsWith('data:image/png;base64,') ? value : '';
 }
 
-export function Frame({ title, subtitle, children, wide }) {
-  const [, redraw] = useState(0);
-  const onLang = async (e) => {
-    await setLang(e.target.value);
-    redraw((n) => n + 1);
-  };
-  return html`
-    <div class="standalone">
-      <div class=${'standalone-card' + (wide ? ' standalone-card--wide' : '')}>
-        <header class="standalone-head">
-          <img class="standalone-logo" src="/assets/logo.png" alt=${t('login.frame.logo')} />
-          <div class="standalone-tools">
-            <label class="visually-hidden" for="standalone-lang">${t('login.frame.language')}</label>
-            <select id="standalone-lang" value=${getLang()} onChange=${onLang}>
-              ${LANGS.map((l) => html`<option value=${l.value}>${l.label}</option>`)}
-            </select>
-            <${ThemeButton} />
-          </div>
-        </header>
-        <h1 class="standalone-title">${title}</h1>
-        ${subtitle ? html`<p class="standalone-subtitle">${subtitle}</p>` : null}
-        ${children}
+function Tools() {
+  const [theme, setTheme] = useState(getTheme());
+  return html`<div class="page-tools">
+    <label class="sr-only" for="page-lang">${t('app.language')}</label>
+    <select id="page-lang" class="select" value=${getLang()}
+      onChange=${(e) => setLang(e.currentTarget.value)}>
+      ${LANGS.map((l) => html`<option key=${l} value=${l}>${t(`app.lang.${l}`)}</option>`)}
+    </select>
+    <button type="button" class="btn ghost" aria-label=${t('app.toggleTheme')}
+      title=${t('app.toggleTheme')} onClick=${() => setTheme(toggleTheme())}>
+      ${theme === 'dark' ? t('app.themeLight') : t('app.themeDark')}</button>
+  </div>`;
+}
+
+export function Frame({ title, subtitle, wide, children }) {
+  return html`<main class="page-center">
+    <div class=${`auth-card ${wide ? 'wide' : ''}`}>
+      <div class="row">
+        <img src="/assets/logo.png" alt="" width="28" height="28" />
+        <strong>${t('app.name')}</strong>
+        <span class="spacer" style=${{ flex: 1 }}></span>
+        <${Tools} />
       </div>
+      <div>
+        <h1 style=${{ fontSize: '22px', fontWeight: 650 }}>${title}</h1>
+        ${subtitle ? html`<p class="muted">${subtitle}</p>` : null}
+      </div>
+      ${children}
     </div>
-  `;
+  </main>`;
 }
 
-function ThemeButton() {
-  const [dark, setDark] = useState(document.documentElement.dataset.theme === 'dark');
-  const toggle = () => {
-    const next = dark ? 'light' : 'dark';
-    setTheme(next);
-    setDark(!dark);
-  };
-  const label = dark ? t('login.frame.themeLight') : t('login.frame.themeDark');
-  return html`<button type="button" class="btn btn-ghost" aria-label=${label} title=${label}
-    onClick=${toggle}>${dark ? '☀' : '☾'}</button>`;
-}
-
-// One line under a form: the outcome of the last call.
-export function Notice({ kind, text }) {
+// One line under a form: the outcome of the last call. Errors are announced at once.
+export function Notice({ kind, text, testid }) {
   if (!text) return null;
-  return html`<p class=${'standalone-notice standalone-notice--' + kind}
-    role=${kind === 'error' ? 'alert' : 'status'}>${text}</p>`;
+  return html`<div class=${`notice ${kind}`} role=${kind === 'error' ? 'alert' : 'status'}
+    data-testid=${testid}>${text}</div>`;
 }
 
 // A six-digit code field; digits only, so a pasted "123 456" still works.
 export function CodeField({ id, label, value, onInput, autofocus }) {
-  return html`
-    <div class="field">
-      <label for=${id}>${label}</label>
-      <input id=${id} name=${id} class="input input-code" inputmode="numeric"
-        autocomplete="one-time-code" maxlength="8" required autofocus=${autofocus}
-        value=${value} onInput=${(e) => onInput(e.target.value.replace(/\D/g, ''))} />
-    </div>
-  `;
+  const ref = useRef(null);
+  useEffect(() => {
+    if (autofocus && ref.current) ref.current.focus();
+  }, []);
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    <input id=${id} name=${id} ref=${ref} class="input mono" inputmode="numeric"
+      autocomplete="one-time-code" maxlength="8" required value=${value}
+      onInput=${(e) => onInput(e.currentTarget.value.replace(/\D/g, ''))} />
+  </div>`;
 }
 
-// The QR code and the seed of a new authenticator, and the field for its first code.
-// `onConfirm(code)` returns a promise; its rejection text is shown under the field.
-export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro }) {
-  const [code, setCode] = useState('');
+// A form whose submit runs `action` once at a time and shows its failure under the fields.
+export function useAction(action) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const submit = async (e) => {
-    e.preventDefault();
-    if (!code) return setError(t('bind.enrol.codeRequired'));
+  const run = async (...args) => {
     setBusy(true);
     setError('');
     try {
-      await onConfirm(code);
+      await action(...args);
     } catch (err) {
       setError(errorText(err));
-      setCode('');
     } finally {
       setBusy(false);
     }
   };
-  const src = qrSource(qr);
-  return html`
-    <form class="enrol" onSubmit=${submit} novalidate>
-      <p>${intro || t('bind.enrol.intro')}</p>
-      <ol class="enrol-steps">
-        <li>${t('bind.enrol.step1')}</li>
-        <li>${t('bind.enrol.step2')}</li>
-        <li>${t('bind.enrol.step3')}</li>
-      </ol>
-      ${src
-        ? html`<img class="enrol-qr" data-testid="enrol-qr" src=${src} width="256" height="256"
-            alt=${t('bind.enrol.qrAlt')} />`
-        : null}
-      <${SecretOnce} label=${t('bind.enrol.secretLabel')} value=${secret} />
-      <${CodeField} id="enrol-code" label=${t('bind.enrol.codeLabel')} value=${code}
-        onInput=${setCode} />
-      <${Notice} kind="error" text=${error} />
-      <button type="submit" class="btn btn-primary btn-block" disabled=${busy}>
-        ${busy ? t('bind.enrol.confirming') : confirmLabel || t('bind.enrol.confirm')}
-      </button>
-    </form>
-  `;
+  return { busy, error, setError, run };
 }
 
-// Loads the language pack, applies the stored theme and draws the page.
+// The QR code and the seed of a new authenticator, and the field for its first code.
+// `onConfirm(code)` returns a promise; its failure text is shown under the field.
+export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro }) {
+  const [code, setCode] = useState('');
+  const { busy, error, setError, run } = useAction(async () => {
+    try {
+      await onConfirm(code);
+    } catch (err) {
+      setCode('');
+      throw err;
+    }
+  });
+  const submit = (e) => {
+    e.preventDefault();
+    if (!code) return setError(t('bind.enrol.codeRequired'));
+    run();
+  };
+  const src = qrSource(qr);
+  return html`<form class="form" onSubmit=${submit} novalidate>
+    <p>${intro || t('bind.enrol.intro')}</p>
+    <ol style=${{ paddingLeft: '20px' }} class="stack">
+      <li>${t('bind.enrol.step1')}</li>
+      <li>${t('bind.enrol.step2')}</li>
+      <li>${t('bind.enrol.step3')}</li>
+    </ol>
+    ${src ? html`<img class="qr" style=${{ alignSelf: 'center', width: '232px', height: '232px' }}
+      data-testid="enrol-qr" src=${src} alt=${t('bind.enrol.qrAlt')} />` : null}
+    <${SecretOnce} label=${t('bind.enrol.secretLabel')} value=${secret} />
+    <${CodeField} id="enrol-code" label=${t('bind.enrol.codeLabel')} value=${code} onInput=${setCode} />
+    <${Notice} kind="error" text=${error} />
+    <button type="submit" class="btn primary block" disabled=${busy}>
+      ${busy ? t('bind.enrol.confirming') : confirmLabel || t('bind.enrol.confirm')}</button>
+  </form>`;
+}
+
+// Redraws the page when the language changes, without losing what it holds.
+function Root({ Page }) {
+  const [, setTick] = useState(0);
+  useEffect(() => onLangChange(() => setTick((n) => n + 1)), []);
+  return html`<${Page} /><${UiHost} />`;
+}
+
+// Applies the stored theme, loads the language pack and draws the page.
 export async function boot(Page) {
   applyTheme();
-  await loadLang();
   const root = document.getElementById('app');
-  render(html`<${Page} />`, root);
+  try {
+    await loadLang();
+  } catch {
+    // Without texts the page still works; the keys show where the texts would be.
+  }
+  render(html`<${Root} Page=${Page} />`, root);
 }
