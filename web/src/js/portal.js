@@ -11,13 +11,27 @@ import { boot, Frame, Notice, CodeField, EnrolPanel, useAction, errorText } from
 const REQUEST_TYPES = ['lost', 'unlock', 'suspicious', 'other'];
 const STATUS_KIND = { pending: 'warn', processing: 'info', resolved: 'ok', rejected: 'error' };
 
+// The session cookie cannot be read by scripts, so the page notes until when a sign-in of this
+// browser lasts (the server's 8 hours). Without a current note the page shows the sign-in form
+// at once instead of asking the server and drawing a 401; the server remains the judge.
+const SESSION_NOTE = 'portal_session_until';
+const SESSION_MS = 8 * 60 * 60 * 1000;
+const session = {
+  begin: () => localStorage.setItem(SESSION_NOTE, String(Date.now() + SESSION_MS)),
+  end: () => localStorage.removeItem(SESSION_NOTE),
+  likely: () => Number(localStorage.getItem(SESSION_NOTE) || 0) > Date.now(),
+};
+
 // A 401 from a portal route means the portal session is gone (expired or signed out elsewhere).
 class SessionGone extends Error {}
 async function portal(method, url, body) {
   try {
     return await api.raw(method, url, body);
   } catch (err) {
-    if (err && err.status === 401) throw new SessionGone(err.message);
+    if (err && err.status === 401) {
+      session.end();
+      throw new SessionGone(err.message);
+    }
     throw err;
   }
 }
@@ -57,6 +71,7 @@ function SignIn({ onSignedIn, notice }) {
   const { busy, error, setError, run } = useAction(async () => {
     try {
       await api.raw('POST', '/portal/login', { username: username.trim(), code });
+      session.begin();
     } catch (err) {
       setCode('');
       throw err;
@@ -247,6 +262,7 @@ function Home({ me, onReload, onSignedOut, onExpired }) {
     } catch {
       // The page forgets the session either way; the cookie ends with its lifetime.
     }
+    session.end();
     onSignedOut();
   };
   let panel;
@@ -264,10 +280,11 @@ function Home({ me, onReload, onSignedOut, onExpired }) {
 }
 
 function PortalPage() {
-  const [state, setState] = useState({ name: 'checking' });
+  const [state, setState] = useState({ name: session.likely() ? 'checking' : 'signin' });
   const [notice, setNotice] = useState('');
 
   const loadMe = useCallback(() => {
+    if (!session.likely()) return setState({ name: 'signin' });
     portal('GET', '/portal/me')
       .then((me) => setState({ name: 'in', me }))
       .catch((err) => setState(err instanceof SessionGone
