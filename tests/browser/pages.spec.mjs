@@ -3,15 +3,18 @@
 // enrolment link page and the self-service portal. QR codes are read with zbarimg from
 // screenshots of the image the page shows, codes come from oathtool.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { screenshot, setupBrowserTests } from './harness.mjs';
 
 const run = promisify(execFile);
+const notifyPeers = fileURLToPath(new URL('../integration/notify/', import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let env;
@@ -65,8 +68,8 @@ const newAdmin = (username, extra = {}) =>
   env.createUser(admin, { username, role: 'admin', display_name: username, ...extra });
 
 // An account whose first sign-in enrolment is done through the API; answers {user, seed}.
-async function enrolledAdmin(username) {
-  const user = await newAdmin(username);
+async function enrolledAdmin(username, extra = {}) {
+  const user = await newAdmin(username, extra);
   const first = await env.api('POST', '/api/v1/login', { body: { username, password: user.password } });
   assert.equal(first.requires_bind, true);
   await env.api('POST', '/api/v1/totp/confirm', {
@@ -269,7 +272,6 @@ test('the sign-on button appears once single sign-on is configured', async (t) =
     const cert = path.join(dir, 'idp.pem');
     await run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=idp.test',
       '-days', '2', '-keyout', path.join(dir, 'idp.key'), '-out', cert], { timeout: 30_000 });
-    const { readFile } = await import('node:fs/promises');
     await env.api('POST', '/api/v1/saml/config', {
       token: admin.access_token,
       body: {
@@ -384,4 +386,69 @@ test('portal: sign-in, profile, history, requests and moving the authenticator',
   await page.getByLabel('Code', { exact: true }).fill(await nextCode('portal-user', newSeed));
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByTestId('profile-username').waitFor();
+});
+
+// The loopback SMTP server of the notification tests (aiosmtpd): every mail lands as <n>.eml in
+// `dir`. It ends when its standard input closes, or after 200 s whatever happens.
+async function startMailbox(dir) {
+  const child = spawn('/usr/bin/python3', [path.join(notifyPeers, 'smtp_peer.py'), '--outdir', dir,
+    '--max-seconds', '200'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`smtp peer exited (${code}): ${out}`)));
+  });
+  return {
+    port,
+    stop: () => child.stdin.end(),
+    // The n-th mail, parsed by Python's email package: {to, subject, html, ...}.
+    async mail(n) {
+      const file = path.join(dir, `${n}.eml`);
+      for (let i = 0; i < 100 && !existsSync(file); i++) await sleep(100);
+      const { stdout } = await run('/usr/bin/python3', [path.join(notifyPeers, 'inspect_mail.py'), file],
+        { timeout: 10_000 });
+      return JSON.parse(stdout);
+    },
+  };
+}
+
+test('a lost authenticator is replaced through the recovery mail and its link', async (t) => {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'korvane-mail-'));
+  const mailbox = await startMailbox(dir);
+  t.after(async () => {
+    mailbox.stop();
+    await rm(dir, { recursive: true, force: true });
+  });
+  await env.api('POST', '/api/v1/settings/email', {
+    token: admin.access_token,
+    body: { smtp_host: '127.0.0.1', smtp_port: mailbox.port, smtp_from_address: 'mfa@example.test',
+      smtp_use_tls: false },
+  });
+  const { user } = await enrolledAdmin('ops-lost', { email: 'ops-lost@example.test' });
+
+  const page = await env.newPage(t);
+  await standInForConsole(page);
+  await fillLogin(page, 'ops-lost', user.password);
+  await page.getByRole('button', { name: '身份验证器丢失？' }).click();
+  await page.getByRole('dialog', { name: '通过邮件找回' }).getByRole('button', { name: '发送找回邮件' }).click();
+  await page.getByTestId('recover-outcome').getByText('找回邮件已发送').waitFor();
+
+  const mail = await mailbox.mail(1);
+  assert.equal(mail.to, 'ops-lost@example.test');
+  const link = /\/totp\/bind\?token=([0-9a-f]{64})/.exec(mail.html);
+  assert.ok(link, mail.html);
+  await page.goto(env.url(link[0]));
+  const seed = (await readQR(page.getByTestId('enrol-qr'))).searchParams.get('secret');
+  await page.getByLabel('新验证码').fill(await nextCode('ops-lost', seed));
+  await page.getByRole('button', { name: '确认绑定' }).click();
+  await page.getByTestId('bind-done').waitFor();
+
+  await fillLogin(page, 'ops-lost', user.password);
+  await page.getByLabel('验证码', { exact: true }).fill(await nextCode('ops-lost', seed));
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  await assertConsoleOpened(page, 'ops-lost');
 });
