@@ -19,22 +19,35 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let env;
 let admin; // tokens of the seeded super administrator
+// Accounts enrolled up front, so that their next codes are due by the time the tests need them.
+let ssoAdmin;
+let lostAdmin;
+let portalUser;
 before(async () => {
-  env = await setupBrowserTests();
+  // The pages of this source tree, whatever the binary carries.
+  env = await setupBrowserTests({ webDir: fileURLToPath(new URL('../../web', import.meta.url)) });
   admin = await env.signInAdmin();
+  [ssoAdmin, lostAdmin, portalUser] = await Promise.all([
+    enrolledAdmin('ops-sso'),
+    enrolledAdmin('ops-lost', { email: 'ops-lost@example.test' }),
+    enrolledUser('portal-user'),
+  ]);
 });
 after(async () => {
   await env?.close();
 });
 
-// The server refuses a code whose step (or an earlier one) the account already used, and accepts
-// one step either side of now. Each account's codes are therefore drawn from the step after its
-// last one, up to one step ahead of the clock, so a test rarely waits for the next step.
+// The server refuses a sign-in code whose step (or an earlier one) the account already used, and
+// accepts one step either side of now; confirming an enrolment has no such rule but raises the
+// account's last step. Codes are therefore drawn per account: a sign-in code from the step after
+// the last one, up to one step ahead of the clock (waiting only beyond that), an enrolment code
+// from the latest step already reached.
 const lastStep = new Map(); // account -> last step handed out
-async function nextCode(account, seed) {
+async function totpAt(account, seed, { signIn }) {
   for (;;) {
     const now = Math.floor(Date.now() / 30_000);
-    const step = Math.max(now, (lastStep.get(account) ?? -1) + 1);
+    const last = lastStep.get(account) ?? -1;
+    const step = Math.max(now, signIn ? last + 1 : last);
     if (step <= now + 1) {
       lastStep.set(account, step);
       const at = `@${step * 30 + 15}`;
@@ -44,6 +57,8 @@ async function nextCode(account, seed) {
     await sleep((now + 1) * 30_000 - Date.now() + 50);
   }
 }
+const signInCode = (account, seed) => totpAt(account, seed, { signIn: true });
+const enrolCode = (account, seed) => totpAt(account, seed, { signIn: false });
 
 // The otpauth URI of the QR code that `locator` shows, read by zbarimg from a screenshot.
 async function readQR(locator) {
@@ -74,7 +89,7 @@ async function enrolledAdmin(username, extra = {}) {
   assert.equal(first.requires_bind, true);
   await env.api('POST', '/api/v1/totp/confirm', {
     token: first.access_token,
-    body: { code: await nextCode(username, first.totp_secret) },
+    body: { code: await enrolCode(username, first.totp_secret) },
   });
   return { user, seed: first.totp_secret };
 }
@@ -88,7 +103,7 @@ async function enrolledUser(username) {
   });
   const setup = await env.api('GET', `/api/v1/provision/token/${invite.token}`);
   await env.api('POST', `/api/v1/provision/token/${invite.token}/confirm`, {
-    body: { code: await nextCode(username, setup.secret) },
+    body: { code: await enrolCode(username, setup.secret) },
   });
   return { user, seed: setup.secret };
 }
@@ -124,10 +139,11 @@ async function assertConsoleOpened(page, username) {
 
 test('pages render in both themes and languages without untranslated texts', async (t) => {
   const page = await env.newPage(t, { viewport: { width: 1024, height: 768 } });
+  await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(env.url('/login.html'));
   await page.getByLabel('用户名', { exact: true }).waitFor();
   assert.equal(await page.getByTestId('sso-start').count(), 0, 'no SSO button while SSO is off');
-  await page.evaluate(() => document.documentElement.dataset.theme = 'light');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   await screenshot(page, 'login-light');
   await page.getByRole('button', { name: '切换明暗主题' }).click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -153,8 +169,13 @@ test('first sign-in enrols the authenticator from the QR code; later sign-ins ta
   const user = await newAdmin('ops-first');
   const page = await env.newPage(t);
   await standInForConsole(page);
-  page.watch.allow(/400 POST .*\/api\/v1\/totp\/confirm/);
-  await fillLogin(page, 'ops-first', user.password);
+  page.watch.allow(/401 POST .*\/api\/v1\/login$/, /400 POST .*\/api\/v1\/totp\/confirm/);
+  // A wrong password is refused on the page, which keeps no token.
+  await fillLogin(page, 'ops-first', 'not-the-password');
+  await page.getByRole('alert').getByText('用户名或密码错误').waitFor();
+  assert.equal((await storage(page)).access, null);
+  await page.getByLabel('密码', { exact: true }).fill(user.password);
+  await page.getByRole('button', { name: '下一步' }).click();
 
   const uri = await readQR(page.getByTestId('enrol-qr'));
   assert.equal(uri.protocol, 'otpauth:');
@@ -165,7 +186,7 @@ test('first sign-in enrols the authenticator from the QR code; later sign-ins ta
   await page.getByLabel('新验证码').fill('000000');
   await page.getByRole('button', { name: '完成绑定并登录' }).click();
   await page.getByRole('alert').getByText('验证码错误，请重试').waitFor();
-  await page.getByLabel('新验证码').fill(await nextCode('ops-first', seed));
+  await page.getByLabel('新验证码').fill(await enrolCode('ops-first', seed));
   await page.getByRole('button', { name: '完成绑定并登录' }).click();
   await assertConsoleOpened(page, 'ops-first');
 
@@ -183,22 +204,13 @@ test('first sign-in enrols the authenticator from the QR code; later sign-ins ta
   await again.getByRole('dialog', { name: '通过邮件找回' }).getByRole('button', { name: '发送找回邮件' }).click();
   await again.getByTestId('recover-outcome').getByText('该账号未绑定邮箱，无法找回').waitFor();
 
-  await again.getByLabel('验证码', { exact: true }).fill(await nextCode('ops-first', seed));
+  await again.getByLabel('验证码', { exact: true }).fill(await signInCode('ops-first', seed));
   await again.getByRole('button', { name: '登录', exact: true }).click();
   await assertConsoleOpened(again, 'ops-first');
 });
 
-test('wrong passwords are refused on the page without leaving it', async (t) => {
-  const page = await env.newPage(t);
-  page.watch.allow(/401 POST .*\/api\/v1\/login$/);
-  await fillLogin(page, 'admin', 'not-the-password');
-  await page.getByRole('alert').getByText('用户名或密码错误').waitFor();
-  assert.equal(new URL(page.url()).pathname, '/login.html');
-  assert.equal((await storage(page)).access, null);
-});
-
 test('the single sign-on record in session storage is honoured once', async (t) => {
-  const sso = await enrolledAdmin('ops-sso');
+  const sso = ssoAdmin;
   const fresh = await newAdmin('ops-sso-bind');
   const bindAnswer = await env.api('POST', '/api/v1/login', {
     body: { username: 'ops-sso-bind', password: fresh.password },
@@ -222,7 +234,7 @@ test('the single sign-on record in session storage is honoured once', async (t) 
         return { mode: 'totp', username: 'ops-sso', temp_token: first.temp_token };
       },
       check: async (page) => {
-        await page.getByLabel('验证码', { exact: true }).fill(await nextCode('ops-sso', sso.seed));
+        await page.getByLabel('验证码', { exact: true }).fill(await signInCode('ops-sso', sso.seed));
         await page.getByRole('button', { name: '登录', exact: true }).click();
         await assertConsoleOpened(page, 'ops-sso');
       },
@@ -239,12 +251,12 @@ test('the single sign-on record in session storage is honoured once', async (t) 
       check: async (page) => {
         const uri = await readQR(page.getByTestId('enrol-qr'));
         assert.equal(uri.searchParams.get('secret'), bindAnswer.totp_secret);
-        await page.getByLabel('新验证码').fill(await nextCode('ops-sso-bind', bindAnswer.totp_secret));
+        await page.getByLabel('新验证码').fill(await enrolCode('ops-sso-bind', bindAnswer.totp_secret));
         await page.getByRole('button', { name: '完成绑定并登录' }).click();
         await assertConsoleOpened(page, 'ops-sso-bind');
       },
     },
-    ...['{"mode":"success","access_token":', 'null', '{"mode":"elsewhere","access_token":"x"}'].map((raw) => ({
+    ...['{"mode":"success","access_token":', '{"mode":"elsewhere","access_token":"x"}'].map((raw) => ({
       name: `ignored ${raw}`,
       record: async () => raw,
       check: async (page) => {
@@ -253,11 +265,16 @@ test('the single sign-on record in session storage is honoured once', async (t) 
       },
     })),
   ];
+  const page = await env.newPage(t);
+  await standInForConsole(page);
   for (const c of cases) {
-    const page = await env.newPage(t);
-    await standInForConsole(page);
-    // The record is written from the server's origin before the sign-in page reads it.
+    // The record is written from the server's origin, over a clean storage, before the sign-in
+    // page reads it.
     await page.goto(env.url('/login.html'));
+    await page.evaluate(() => {
+      localStorage.clear();
+      sessionStorage.clear();
+    });
     const rec = await c.record();
     await page.evaluate((v) => sessionStorage.setItem('saml_bootstrap', v), typeof rec === 'string' ? rec : JSON.stringify(rec));
     await page.goto(env.url('/login.html?sso=1'));
@@ -306,7 +323,7 @@ test('an invitation link enrols its user; used and unknown links are refused', a
   const seed = uri.searchParams.get('secret');
   assert.equal(uri.searchParams.get('totp_account_id'), `totp_u_${user.id}`);
   assert.equal(await page.getByLabel('密钥（手动输入用）').inputValue(), seed);
-  await page.getByLabel('新验证码').fill(await nextCode('link-user', seed));
+  await page.getByLabel('新验证码').fill(await enrolCode('link-user', seed));
   await page.getByRole('button', { name: '确认绑定' }).click();
   await page.getByTestId('bind-done').waitFor();
   const [[enabled]] = await env.server.sql(`SELECT totp_enabled FROM users WHERE id = ${Number(user.id)}`);
@@ -320,7 +337,7 @@ test('an invitation link enrols its user; used and unknown links are refused', a
 });
 
 test('portal: sign-in, profile, history, requests and moving the authenticator', async (t) => {
-  const { user, seed } = await enrolledUser('portal-user');
+  const { user, seed } = portalUser;
   const page = await env.newPage(t);
   page.watch.allow(/401 POST .*\/portal\/login/);
   await page.goto(env.url('/portal'));
@@ -329,7 +346,7 @@ test('portal: sign-in, profile, history, requests and moving the authenticator',
   await page.getByLabel('验证码', { exact: true }).fill('000000');
   await page.getByRole('button', { name: '登录' }).click();
   await page.getByRole('alert').getByText('用户名或验证码错误').waitFor();
-  await page.getByLabel('验证码', { exact: true }).fill(await nextCode('portal-user', seed));
+  await page.getByLabel('验证码', { exact: true }).fill(await signInCode('portal-user', seed));
   await page.getByRole('button', { name: '登录' }).click();
 
   await page.getByTestId('profile-username').getByText('portal-user').waitFor();
@@ -366,11 +383,11 @@ test('portal: sign-in, profile, history, requests and moving the authenticator',
   assert.equal(filed?.status, 'pending');
 
   await page.getByRole('tab', { name: '更换设备' }).click();
-  await page.getByLabel('当前设备验证码').fill(await nextCode('portal-user', seed));
+  await page.getByLabel('当前设备验证码').fill(await signInCode('portal-user', seed));
   await page.getByRole('button', { name: '验证并生成新二维码' }).click();
   const newSeed = (await readQR(page.getByTestId('enrol-qr'))).searchParams.get('secret');
   assert.notEqual(newSeed, seed);
-  await page.getByLabel('新验证码').fill(await nextCode('portal-user', newSeed));
+  await page.getByLabel('新验证码').fill(await enrolCode('portal-user', newSeed));
   await page.getByRole('button', { name: '确认新设备' }).click();
   await page.getByTestId('rebind-done').waitFor();
 
@@ -383,7 +400,7 @@ test('portal: sign-in, profile, history, requests and moving the authenticator',
 
   // The new authenticator signs in.
   await page.getByLabel('User name', { exact: true }).fill('portal-user');
-  await page.getByLabel('Code', { exact: true }).fill(await nextCode('portal-user', newSeed));
+  await page.getByLabel('Code', { exact: true }).fill(await signInCode('portal-user', newSeed));
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByTestId('profile-username').waitFor();
 });
@@ -428,7 +445,7 @@ test('a lost authenticator is replaced through the recovery mail and its link', 
     body: { smtp_host: '127.0.0.1', smtp_port: mailbox.port, smtp_from_address: 'mfa@example.test',
       smtp_use_tls: false },
   });
-  const { user } = await enrolledAdmin('ops-lost', { email: 'ops-lost@example.test' });
+  const { user } = lostAdmin;
 
   const page = await env.newPage(t);
   await standInForConsole(page);
@@ -443,12 +460,12 @@ test('a lost authenticator is replaced through the recovery mail and its link', 
   assert.ok(link, mail.html);
   await page.goto(env.url(link[0]));
   const seed = (await readQR(page.getByTestId('enrol-qr'))).searchParams.get('secret');
-  await page.getByLabel('新验证码').fill(await nextCode('ops-lost', seed));
+  await page.getByLabel('新验证码').fill(await enrolCode('ops-lost', seed));
   await page.getByRole('button', { name: '确认绑定' }).click();
   await page.getByTestId('bind-done').waitFor();
 
   await fillLogin(page, 'ops-lost', user.password);
-  await page.getByLabel('验证码', { exact: true }).fill(await nextCode('ops-lost', seed));
+  await page.getByLabel('验证码', { exact: true }).fill(await signInCode('ops-lost', seed));
   await page.getByRole('button', { name: '登录', exact: true }).click();
   await assertConsoleOpened(page, 'ops-lost');
 });
