@@ -65,14 +65,10 @@ function SsoButton() {
 function PasswordStep({ onAnswer, notice }) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const { busy, error, setError, run } = useAction(async () => {
-    onAnswer(await api.raw('POST', '/api/v1/login', { username: username.trim(), password }));
-  });
-  const submit = (e) => {
-    e.preventDefault();
-    if (!username.trim() || !password) return setError(t('login.password.required'));
-    run();
-  };
+  const { busy, error, submit } = useAction(
+    async () => onAnswer(await api.raw('POST', '/api/v1/login', { username: username.trim(), password })),
+    { check: () => (username.trim() && password ? '' : t('login.password.required')) },
+  );
   return html`<form class="form" onSubmit=${submit} novalidate>
     <${Notice} kind="ok" text=${notice} />
     <div class="field">
@@ -122,20 +118,13 @@ function RecoverLink({ tempToken }) {
 
 function TotpStep({ tempToken, onDone, onBack }) {
   const [code, setCode] = useState('');
-  const { busy, error, setError, run } = useAction(async () => {
-    try {
+  const { busy, error, submit } = useAction(
+    async () => {
       const r = await api.raw('POST', '/api/v1/login/verify', { temp_token: tempToken, code });
       onDone(r.access_token, r.refresh_token);
-    } catch (err) {
-      setCode('');
-      throw err;
-    }
-  });
-  const submit = (e) => {
-    e.preventDefault();
-    if (!code) return setError(t('login.totp.required'));
-    run();
-  };
+    },
+    { check: () => (code ? '' : t('login.totp.required')), onFail: () => setCode('') },
+  );
   return html`<form class="form" onSubmit=${submit} novalidate>
     <p>${t('login.totp.intro')}</p>
     <${CodeField} id="login-code" label=${t('login.totp.code')} value=${code} onInput=${setCode}

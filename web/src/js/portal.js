@@ -54,35 +54,31 @@ function usePortalList(url, onExpired) {
 
 // useAction for portal forms: a lost session goes back to the sign-in form instead of showing
 // an error under the form.
-function usePortalAction(action, onExpired) {
-  return useAction(async (...args) => {
+function usePortalAction(action, onExpired, options) {
+  return useAction(async () => {
     try {
-      await action(...args);
+      await action();
     } catch (err) {
       if (err instanceof SessionGone) return onExpired();
       throw err;
     }
-  });
+  }, options);
 }
 
 function SignIn({ onSignedIn, notice }) {
   const [username, setUsername] = useState('');
   const [code, setCode] = useState('');
-  const { busy, error, setError, run } = useAction(async () => {
-    try {
+  const { busy, error, submit } = useAction(
+    async () => {
       await api.raw('POST', '/portal/login', { username: username.trim(), code });
       session.begin();
-    } catch (err) {
-      setCode('');
-      throw err;
-    }
-    onSignedIn();
-  });
-  const submit = (e) => {
-    e.preventDefault();
-    if (!username.trim() || !code) return setError(t('portal.signin.required'));
-    run();
-  };
+      onSignedIn();
+    },
+    {
+      check: () => (username.trim() && code ? '' : t('portal.signin.required')),
+      onFail: () => setCode(''),
+    },
+  );
   return html`<form class="form" onSubmit=${submit} novalidate>
     <${Notice} kind="ok" text=${notice} />
     <div class="field">
@@ -101,15 +97,11 @@ function SignIn({ onSignedIn, notice }) {
 function Profile({ me, onSaved, onExpired }) {
   const [displayName, setDisplayName] = useState(me.display_name || '');
   const [phone, setPhone] = useState(me.phone || '');
-  const { busy, error, run } = usePortalAction(async () => {
+  const { busy, error, submit } = usePortalAction(async () => {
     await portal('PUT', '/portal/profile', { display_name: displayName.trim(), phone: phone.trim() });
     toast(t('portal.profile.saved'));
     onSaved();
   }, onExpired);
-  const save = (e) => {
-    e.preventDefault();
-    run();
-  };
   return html`<${Card} title=${t('portal.profile.title')}>
     <dl class="kv">
       <dt>${t('portal.profile.username')}</dt><dd data-testid="profile-username">${me.username}</dd>
@@ -121,7 +113,7 @@ function Profile({ me, onSaved, onExpired }) {
       <dt>${t('portal.profile.lastLogin')}</dt>
       <dd>${me.last_login_at ? fmtDateTime(me.last_login_at) : t('portal.profile.never')}</dd>
     </dl>
-    <form class="form" onSubmit=${save} novalidate>
+    <form class="form" onSubmit=${submit} novalidate>
       <${TextInput} label=${t('portal.profile.displayName')} value=${displayName}
         onInput=${setDisplayName} maxlength="100" />
       <${TextInput} label=${t('portal.profile.phone')} hint=${t('portal.profile.phoneHint')}
@@ -138,19 +130,15 @@ function Rebind({ onExpired }) {
   const [setup, setSetup] = useState(null);
   const [done, setDone] = useState(false);
   const [code, setCode] = useState('');
-  const { busy, error, setError, run } = usePortalAction(async () => {
-    try {
+  const { busy, error, submit } = usePortalAction(
+    async () => {
       setSetup(await portal('POST', '/portal/rebind/verify', { current_code: code }));
       setDone(false);
-    } finally {
       setCode('');
-    }
-  }, onExpired);
-  const verify = (e) => {
-    e.preventDefault();
-    if (!code) return setError(t('portal.rebind.currentRequired'));
-    run();
-  };
+    },
+    onExpired,
+    { check: () => (code ? '' : t('portal.rebind.currentRequired')), onFail: () => setCode('') },
+  );
   const confirmNew = async (newCode) => {
     try {
       await portal('POST', '/portal/rebind/confirm', { new_code: newCode });
@@ -170,7 +158,7 @@ function Rebind({ onExpired }) {
     <//>`;
   }
   return html`<${Card} title=${t('portal.rebind.title')}>
-    <form class="form" onSubmit=${verify} novalidate>
+    <form class="form" onSubmit=${submit} novalidate>
       <${Notice} kind="ok" text=${done ? t('portal.rebind.done') : ''} testid="rebind-done" />
       <p>${t('portal.rebind.intro')}</p>
       <${CodeField} id="rebind-current" label=${t('portal.rebind.current')} value=${code} onInput=${setCode} />
@@ -202,21 +190,17 @@ function History({ onExpired }) {
 function ContactDialog({ open, onClose, onSent, onExpired }) {
   const [type, setType] = useState(REQUEST_TYPES[0]);
   const [description, setDescription] = useState('');
-  const { busy, error, run } = usePortalAction(async () => {
+  const { busy, error, submit } = usePortalAction(async () => {
     await portal('POST', '/portal/contact', { type, description: description.trim() });
     toast(t('portal.contact.sent'));
     setDescription('');
     onSent();
   }, onExpired);
-  const send = (e) => {
-    e.preventDefault();
-    run();
-  };
   const footer = html`
     <button type="button" class="btn" onClick=${onClose}>${t('common.cancel')}</button>
     <button type="submit" form="contact-form" class="btn primary" disabled=${busy}>${t('portal.contact.send')}</button>`;
   return html`<${Dialog} title=${t('portal.contact.title')} open=${open} onClose=${onClose} footer=${footer}>
-    <form id="contact-form" class="form" onSubmit=${send} novalidate>
+    <form id="contact-form" class="form" onSubmit=${submit} novalidate>
       <${Select} label=${t('portal.contact.type')} value=${type} onChange=${setType}
         options=${REQUEST_TYPES.map((v) => ({ value: v, label: t(`portal.requestType.${v}`) }))} />
       <${TextArea} label=${t('portal.contact.description')} value=${description}

@@ -72,40 +72,40 @@ export function CodeField({ id, label, value, onInput, autofocus }) {
 }
 
 // A form whose submit runs `action` once at a time and shows its failure under the fields.
-export function useAction(action) {
+// `check()` answers the text of what is missing (the form is then not sent); `onFail` runs after
+// a failed action (a spent code is cleared so the next one can be typed).
+export function useAction(action, { check, onFail } = {}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const run = async (...args) => {
+  const run = async () => {
     setBusy(true);
     setError('');
     try {
-      await action(...args);
+      await action();
     } catch (err) {
       setError(errorText(err));
+      if (onFail) onFail(err);
     } finally {
       setBusy(false);
     }
   };
-  return { busy, error, setError, run };
+  const submit = (e) => {
+    e.preventDefault();
+    const missing = check ? check() : '';
+    if (missing) return setError(missing);
+    run();
+  };
+  return { busy, error, submit };
 }
 
 // The QR code and the seed of a new authenticator, and the field for its first code.
 // `onConfirm(code)` returns a promise; its failure text is shown under the field.
 export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro }) {
   const [code, setCode] = useState('');
-  const { busy, error, setError, run } = useAction(async () => {
-    try {
-      await onConfirm(code);
-    } catch (err) {
-      setCode('');
-      throw err;
-    }
+  const { busy, error, submit } = useAction(() => onConfirm(code), {
+    check: () => (code ? '' : t('bind.enrol.codeRequired')),
+    onFail: () => setCode(''),
   });
-  const submit = (e) => {
-    e.preventDefault();
-    if (!code) return setError(t('bind.enrol.codeRequired'));
-    run();
-  };
   const src = qrSource(qr);
   return html`<form class="form" onSubmit=${submit} novalidate>
     <p>${intro || t('bind.enrol.intro')}</p>
