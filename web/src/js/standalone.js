@@ -33,7 +33,8 @@ function Tools() {
 }
 
 export function Frame({ title, subtitle, wide, children }) {
-  return html`<main class="page-center">
+  // A wide page (the signed-in portal) starts at the top, so switching tabs does not move it.
+  return html`<main class="page-center" style=${wide ? { justifyContent: 'flex-start' } : null}>
     <div class=${`auth-card ${wide ? 'wide' : ''}`}>
       <div class="row">
         <img src="/assets/logo.png" alt="" width="28" height="28" />
