@@ -1,0 +1,377 @@
+import { html, useState, useEffect, useRef, useCallback } from '../lib.js';
+import { api } from '../api.js';
+import { t, fmtNumber, fmtDateTime, fmtDate } from '../i18n.js';
+import {
+  PageHeader,
+  Card,
+  Stat,
+  Badge,
+  DataTable,
+  ErrorState,
+  Tabs,
+  useLive,
+  LiveIndicator,
+} from '../ui/index.js';
+
+// The statistics answer runs a live directory test on every call, so bursts of events are folded
+// into one refresh at most this often.
+const LIVE_REFRESH_MS = 10000;
+
+const HEALTH_KIND = { healthy: 'ok', error: 'error', maintenance: 'warn', unknown: 'muted' };
+const CHANNELS = ['console', 'radius', 'api', 'push', 'code'];
+
+let chartScript = null;
+
+// Chart.js is a classic script defining window.Chart; it is loaded only when the dashboard opens
+// so that other views do not pay for it.
+function loadChart() {
+  if (window.Chart) return Promise.resolve(window.Chart);
+  if (!chartScript) {
+    chartScript = new Promise((resolve, reject) => {
+      const s = document.createElement('script');
+      s.src = '/vendor/chart.umd.js';
+      s.async = true;
+      s.onload = () => (window.Chart ? resolve(window.Chart) : reject(new Error('chart')));
+      s.onerror = () => {
+        chartScript = null;
+        reject(new Error('chart'));
+      };
+      document.head.appendChild(s);
+    });
+  }
+  return chartScript;
+}
+
+function cssVar(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+// Re-renders its caller when the theme attribute of the document changes, so canvas colours
+// (which cannot use CSS variables) follow the theme.
+function useThemeKey() {
+  const [key, setKey] = useState(document.documentElement.getAttribute('data-theme') || '');
+  useEffect(() => {
+    const obs = new MutationObserver(() =>
+      setKey(document.documentElement.getAttribute('data-theme') || ''),
+    );
+    obs.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+    return () => obs.disconnect();
+  }, []);
+  return key;
+}
+
+function ChartCanvas({ config, label }) {
+  const canvas = useRef(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let chart = null;
+    let gone = false;
+    loadChart()
+      .then((Chart) => {
+        if (gone || !canvas.current) return;
+        chart = new Chart(canvas.current, config);
+      })
+      .catch(() => !gone && setFailed(true));
+    return () => {
+      gone = true;
+      if (chart) chart.destroy();
+    };
+  }, [config]);
+  if (failed) return html`<p class="dash-chart-missing">${t('dashboard.chartUnavailable')}</p>`;
+  return html`<div class="dash-chart"><canvas ref=${canvas} role="img" aria-label=${label}></canvas></div>`;
+}
+
+function baseOptions() {
+  const text = cssVar('--color-text-muted') || cssVar('--color-text');
+  const grid = cssVar('--color-border');
+  return {
+    responsive: true,
+    maintainAspectRatio: false,
+    animation: false,
+    plugins: { legend: { labels: { color: text } } },
+    scales: {
+      x: { ticks: { color: text }, grid: { color: grid } },
+      y: { beginAtZero: true, ticks: { color: text, precision: 0 }, grid: { color: grid } },
+    },
+  };
+}
+
+// Series days arrive as YYYY-MM-DD; shown through the language's date format.
+function dayLabel(day) {
+  const [y, m, d] = String(day).split('-').map(Number);
+  if (!y || !m || !d) return String(day);
+  return fmtDate(new Date(y, m - 1, d));
+}
+
+function outcomeConfig(series) {
+  const days = series.days || [];
+  const ok = cssVar('--color-success');
+  const bad = cssVar('--color-danger');
+  return {
+    type: 'bar',
+    data: {
+      labels: days.map((d) => dayLabel(d.date)),
+      datasets: [
+        { label: t('dashboard.success'), data: days.map((d) => d.success || 0), backgroundColor: ok },
+        { label: t('dashboard.failure'), data: days.map((d) => d.failure || 0), backgroundColor: bad },
+      ],
+    },
+    options: {
+      ...baseOptions(),
+      scales: { ...baseOptions().scales, x: { ...baseOptions().scales.x, stacked: true } },
+    },
+  };
+}
+
+function channelConfig(series) {
+  const totals = series.channels || {};
+  const palette = ['--color-primary', '--color-info', '--color-success', '--color-warning', '--color-danger'];
+  const keys = CHANNELS.filter((c) => c in totals).concat(
+    Object.keys(totals).filter((c) => !CHANNELS.includes(c)),
+  );
+  return {
+    type: 'bar',
+    data: {
+      labels: keys.map((k) => channelLabel(k)),
+      datasets: [
+        {
+          label: t('dashboard.signIns'),
+          data: keys.map((k) => totals[k] || 0),
+          backgroundColor: keys.map((_, i) => cssVar(palette[i % palette.length])),
+        },
+      ],
+    },
+    options: { ...baseOptions(), indexAxis: 'y', plugins: { legend: { display: false } } },
+  };
+}
+
+function channelLabel(key) {
+  const label = t(`dashboard.channel.${key}`);
+  return label === `dashboard.channel.${key}` ? key : label;
+}
+
+// The series answer is read in one place so the rest of the page sees one shape:
+// {days: [{date, success, failure}], channels: {name: count}}.
+function normaliseSeries(raw) {
+  const src = raw || {};
+  const days = (src.days || src.series || src.list || []).map((d) => ({
+    date: d.date || d.day,
+    success: Number(d.success ?? d.succeeded ?? 0),
+    failure: Number(d.failure ?? d.failed ?? 0),
+  }));
+  let channels = src.channels || src.by_channel || {};
+  if (Array.isArray(channels)) {
+    channels = Object.fromEntries(channels.map((c) => [c.channel || c.name, Number(c.count || 0)]));
+  }
+  return { days, channels };
+}
+
+// The server words its uptime in Chinese ("1 天 2 小时 3 分"); the numbers are re-worded in the
+// console's language.
+function uptimeText(raw) {
+  if (!raw) return '—';
+  const num = (unit) => {
+    const m = String(raw).match(new RegExp(`(\\d+)\\s*${unit}`));
+    return m ? Number(m[1]) : null;
+  };
+  const d = num('天');
+  const h = num('小时');
+  const m = num('分');
+  if (m === null) return raw;
+  if (d) return t('dashboard.uptimeDays', { d: fmtNumber(d), h: fmtNumber(h || 0), m: fmtNumber(m) });
+  if (h) return t('dashboard.uptimeHours', { h: fmtNumber(h), m: fmtNumber(m) });
+  return t('dashboard.uptimeMinutes', { m: fmtNumber(m) });
+}
+
+function HealthRow({ name, state }) {
+  const word = state || 'unknown';
+  return html`<li class="dash-health-row">
+    <span>${t(`dashboard.service.${name}`)}</span>
+    <${Badge} kind=${HEALTH_KIND[word] || 'muted'} text=${t(`dashboard.health.${word}`)} />
+  </li>`;
+}
+
+function Counters({ stats }) {
+  const items = [
+    ['totalUsers', stats.total_users, '#/users'],
+    ['activeUsers', stats.active_users, '#/users'],
+    ['pendingBindings', stats.pending_bindings, '#/totp'],
+    ['lockedUsers', stats.locked_users, '#/users'],
+    ['todayLogins', stats.today_logins, null],
+  ];
+  return html`<div class="dash-counters">
+    ${items.map(
+      ([key, value, href]) => html`<div class="dash-counter" key=${key}>
+        <${Stat} label=${t(`dashboard.counter.${key}`)} value=${fmtNumber(value || 0)}
+          hint=${href ? html`<a href=${href}>${t('dashboard.open')}</a>` : null} />
+      </div>`,
+    )}
+    <div class="dash-counter">
+      <${Stat}
+        label=${t('dashboard.counter.geoAbnormal')}
+        value=${stats.geo_security_enabled ? fmtNumber(stats.geo_abnormal_24h || 0) : '—'}
+        hint=${stats.geo_security_enabled ? t('dashboard.last24h') : t('dashboard.geoOff')}
+      />
+    </div>
+  </div>`;
+}
+
+function RecentLogins({ rows }) {
+  const columns = [
+    { key: 'username', label: t('dashboard.recent.user'), render: (r) => r.username || '—' },
+    {
+      key: 'result',
+      label: t('dashboard.recent.result'),
+      render: (r) =>
+        html`<${Badge} kind=${r.result === 'success' ? 'ok' : 'error'}
+          text=${r.result === 'success' ? t('dashboard.success') : t('dashboard.failure')} />`,
+    },
+    { key: 'ip_address', label: t('dashboard.recent.address') },
+    { key: 'created_at', label: t('dashboard.recent.time'), render: (r) => fmtDateTime(r.created_at) },
+  ];
+  return html`<${DataTable}
+    columns=${columns}
+    rows=${rows}
+    rowKey=${(r) => r.id}
+    loading=${false}
+    empty=${{ title: t('dashboard.recent.emptyTitle'), text: t('dashboard.recent.emptyText') }}
+  />`;
+}
+
+export default function DashboardPage() {
+  const [stats, setStats] = useState(null);
+  const [series, setSeries] = useState(null);
+  const [days, setDays] = useState(7);
+  const [error, setError] = useState(null);
+  const [seriesError, setSeriesError] = useState(null);
+  const themeKey = useThemeKey();
+  const lastLoad = useRef(0);
+  const pending = useRef(null);
+
+  const loadStats = useCallback(() => {
+    lastLoad.current = Date.now();
+    return api
+      .get('/dashboard/stats')
+      .then((s) => {
+        setStats(s);
+        setError(null);
+      })
+      .catch((e) => setError(e));
+  }, []);
+
+  const loadSeries = useCallback(
+    () =>
+      api
+        .get('/dashboard/series', { days })
+        .then((s) => {
+          setSeries(normaliseSeries(s));
+          setSeriesError(null);
+        })
+        .catch((e) => setSeriesError(e)),
+    [days],
+  );
+
+  useEffect(() => {
+    loadStats();
+  }, [loadStats]);
+  useEffect(() => {
+    loadSeries();
+  }, [loadSeries]);
+  useEffect(() => () => clearTimeout(pending.current), []);
+
+  useLive(['login.changed', 'users.changed'], () => {
+    if (pending.current) return;
+    const wait = Math.max(0, lastLoad.current + LIVE_REFRESH_MS - Date.now());
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      loadStats();
+      loadSeries();
+    }, wait);
+  });
+
+  const ready = stats !== null;
+  const header = html`<${PageHeader}
+    title=${t('dashboard.title')}
+    subtitle=${t('dashboard.subtitle')}
+    actions=${html`<${LiveIndicator} />
+      <button type="button" class="btn" onClick=${() => api.download('/stats/export')}>
+        ${t('dashboard.exportReport')}
+      </button>`}
+  />`;
+
+  if (error && !stats) {
+    return html`<section class="page dash">
+      ${header}
+      <${ErrorState} message=${error.message} onRetry=${loadStats} />
+    </section>`;
+  }
+  if (!stats) {
+    return html`<section class="page dash" aria-busy="true">
+      ${header}
+      <div class="dash-counters">
+        ${[0, 1, 2, 3, 4, 5].map((i) => html`<div class="dash-counter skeleton" key=${i}></div>`)}
+      </div>
+    </section>`;
+  }
+
+  const services = stats.services || {};
+  const chartKey = `${themeKey}`;
+  return html`<section class="page dash" data-ready=${ready ? '1' : null}>
+    ${header}
+    <${Counters} stats=${stats} />
+    <div class="dash-grid">
+      <${Card}
+        title=${t('dashboard.outcomesTitle')}
+        actions=${html`<${Tabs}
+          tabs=${[
+            { id: 7, label: t('dashboard.days', { n: 7 }) },
+            { id: 30, label: t('dashboard.days', { n: 30 }) },
+          ]}
+          active=${days}
+          onChange=${setDays}
+        />`}
+      >
+        ${seriesError
+          ? html`<${ErrorState} message=${seriesError.message} onRetry=${loadSeries} />`
+          : series
+            ? html`<${ChartCanvas}
+                key=${`o${chartKey}${days}`}
+                config=${outcomeConfig(series)}
+                label=${t('dashboard.outcomesTitle')}
+              />`
+            : html`<div class="dash-chart skeleton"></div>`}
+      </${Card}>
+      <${Card} title=${t('dashboard.channelsTitle', { n: days })}>
+        ${seriesError
+          ? html`<p class="dash-chart-missing">${t('dashboard.chartUnavailable')}</p>`
+          : series
+            ? Object.keys(series.channels).length
+              ? html`<${ChartCanvas}
+                  key=${`c${chartKey}${days}`}
+                  config=${channelConfig(series)}
+                  label=${t('dashboard.channelsTitle', { n: days })}
+                />`
+              : html`<p class="dash-chart-missing">${t('dashboard.noSignIns')}</p>`
+            : html`<div class="dash-chart skeleton"></div>`}
+      </${Card}>
+      <${Card} title=${t('dashboard.healthTitle')}>
+        <ul class="dash-health">
+          <${HealthRow} name="db" state=${services.db} />
+          <${HealthRow} name="ldap" state=${services.ldap} />
+          <${HealthRow} name="radius" state=${services.radius} />
+        </ul>
+        <dl class="dash-facts">
+          <dt>${t('dashboard.lastLdapSync')}</dt>
+          <dd>${stats.last_ldap_sync ? fmtDateTime(stats.last_ldap_sync) : t('dashboard.never')}</dd>
+          <dt>${t('dashboard.version')}</dt>
+          <dd>${stats.version || '—'}</dd>
+          <dt>${t('dashboard.uptime')}</dt>
+          <dd>${uptimeText(stats.uptime)}</dd>
+        </dl>
+      </${Card}>
+      <${Card} title=${t('dashboard.recentTitle')}>
+        <${RecentLogins} rows=${stats.recent_logins || []} />
+      </${Card}>
+    </div>
+  </section>`;
+}
