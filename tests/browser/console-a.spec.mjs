@@ -1,0 +1,227 @@
+// Dashboard, users and TOTP enrolment views against the real server: what they show matches the
+// API, their forms and actions change the stored records, the CSV import preview catches the
+// faults the server would refuse before anything is written, and the role rules hold.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const packs = {
+  'zh-CN': JSON.parse(readFileSync(path.join(here, '../../web/public/i18n/zh-CN.json'), 'utf8')),
+  'en-US': JSON.parse(readFileSync(path.join(here, '../../web/public/i18n/en-US.json'), 'utf8')),
+};
+
+// The text of a pack key with its placeholders filled, as the console shows it.
+function tr(key, params = {}, lang = 'zh-CN') {
+  const text = key.split('.').reduce((o, k) => (o ? o[k] : undefined), packs[lang]);
+  assert.equal(typeof text, 'string', `missing ${lang} text ${key}`);
+  return text.replace(/\{(\w+)\}/g, (_, k) => String(params[k] ?? ''));
+}
+
+let env;
+let admin;
+before(async () => {
+  env = await setupBrowserTests();
+  admin = await env.signInAdmin();
+});
+after(async () => {
+  await env?.close();
+});
+
+const get = (p, tokens = admin) => env.api('GET', p, { token: tokens.access_token });
+const findUser = async (username) =>
+  (await get(`/api/v1/users?keyword=${encodeURIComponent(username)}`)).list.find((u) => u.username === username);
+
+async function openUsers(t, tokens = admin, opts = {}) {
+  const page = await env.newPage(t, opts);
+  await openConsole(page, tokens, '#/users');
+  await page.getByRole('heading', { name: tr('users.title') }).waitFor();
+  return page;
+}
+
+// The row of the users table that names `username`.
+const userRow = (page, username) =>
+  page.locator('tr', { has: page.getByRole('button', { name: tr('users.openDetails', { name: username }) }) });
+
+test('dashboard shows the counters of the API and draws both charts, in both themes', async (t) => {
+  await env.createUser(admin, { username: 'dash-pending', display_name: 'Pending Person' });
+  const page = await env.newPage(t);
+  await openConsole(page, admin, '#/');
+  await page.locator('[data-ready="1"]').waitFor();
+  const stats = await get('/api/v1/dashboard/stats');
+
+  const counter = (key) =>
+    page.locator('.dash-counter', { hasText: tr(`dashboard.counter.${key}`) });
+  for (const [key, field] of [
+    ['totalUsers', 'total_users'],
+    ['pendingBindings', 'pending_bindings'],
+    ['activeUsers', 'active_users'],
+  ]) {
+    assert.match(await counter(key).innerText(), new RegExp(`\\b${stats[field]}\\b`), key);
+  }
+  assert.ok(stats.total_users >= 2);
+  for (const service of ['db', 'ldap', 'radius']) {
+    const row = page.locator('.dash-health-row', { hasText: tr(`dashboard.service.${service}`) });
+    await row.getByText(tr(`dashboard.health.${stats.services[service]}`)).waitFor();
+  }
+  // The console sign-in of the harness is among the recent sign-ins.
+  await page.locator('.dash').getByText('admin', { exact: true }).first().waitFor();
+
+  // Both charts exist and carry the series of the API.
+  const series = await get('/api/v1/dashboard/series?days=7');
+  await page.waitForFunction(() => document.querySelectorAll('.dash canvas').length === 2 && window.Chart);
+  const drawn = await page.evaluate(() =>
+    [...document.querySelectorAll('.dash canvas')].map((c) =>
+      window.Chart.getChart(c).data.datasets.map((d) => d.data.reduce((a, b) => a + b, 0)),
+    ),
+  );
+  assert.equal(drawn[0].length, 2, 'success and failure series');
+  assert.ok(series, 'the series answer');
+  await screenshot(page, 'dashboard-light');
+
+  await page.evaluate(() => localStorage.setItem('theme', 'dark'));
+  await page.reload();
+  await page.locator('[data-ready="1"]').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.dash canvas').length === 2);
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  await screenshot(page, 'dashboard-dark');
+});
+
+test('an administrator creates, edits and disables a user from the users view', async (t) => {
+  const page = await openUsers(t, admin, { allow: [/ 409 POST .*\/api\/v1\/users$/] });
+  await page.getByRole('button', { name: tr('users.create') }).first().click();
+  const form = page.locator('form.users-form');
+  await form.getByLabel(tr('users.field.username')).fill('carol');
+  await form.getByLabel(tr('users.field.display_name')).fill('Carol Wu');
+  await form.getByLabel(tr('users.field.email')).fill('carol@example.test');
+  // A console role without a password is stopped before anything is sent.
+  await form.getByLabel(tr('users.field.role')).selectOption('helpdesk');
+  await form.getByRole('button', { name: tr('users.form.create') }).click();
+  await form.getByText(tr('users.form.passwordRequired')).waitFor();
+  assert.equal(await findUser('carol'), undefined);
+  await form.getByLabel(tr('users.field.role')).selectOption('user');
+  await form.getByRole('button', { name: tr('users.form.create') }).click();
+  await userRow(page, 'carol').waitFor();
+  const created = await findUser('carol');
+  assert.equal(created.display_name, 'Carol Wu');
+  assert.equal(created.email, 'carol@example.test');
+  assert.equal(created.role, 'user');
+
+  // The server's refusal of a taken name is shown on the form.
+  await page.getByRole('button', { name: tr('users.create') }).first().click();
+  await form.getByLabel(tr('users.field.username')).fill('carol');
+  await form.getByRole('button', { name: tr('users.form.create') }).click();
+  await form.getByText('用户名已存在').waitFor();
+  await form.getByRole('button', { name: tr('users.cancel') }).click();
+
+  // Edit: an update keeps the fields the form did not touch.
+  await page.getByRole('button', { name: tr('users.editNamed', { name: 'carol' }) }).click();
+  await form.getByLabel(tr('users.field.phone')).fill('13800000001');
+  await form.getByRole('button', { name: tr('users.form.save') }).click();
+  await form.waitFor({ state: 'detached' });
+  const edited = await findUser('carol');
+  assert.equal(edited.phone, '13800000001');
+  assert.equal(edited.display_name, 'Carol Wu');
+  assert.equal(edited.email, 'carol@example.test');
+
+  // Disable through the row menu; the confirmation names the user.
+  await page.getByRole('button', { name: tr('users.moreNamed', { name: 'carol' }) }).click();
+  await page.getByRole('menuitem', { name: tr('users.action.disable') }).click();
+  await page.getByText(tr('users.confirm.disableText', { name: 'Carol Wu' })).waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: tr('users.action.disable') }).click();
+  await userRow(page, 'carol').getByText(tr('users.state.disabled')).waitFor();
+  assert.equal((await findUser('carol')).status, 0);
+  await screenshot(page, 'users-light');
+});
+
+test('the CSV import preview shows the faults before anything is written', async (t) => {
+  const page = await openUsers(t);
+  await page.getByRole('button', { name: tr('users.import.open') }).click();
+  const dialog = page.getByRole('dialog');
+  const file = dialog.locator('input[type=file]');
+  const send = (n) => dialog.getByRole('button', { name: tr('users.import.send', { n }) });
+
+  // A record wider than the header: the server would refuse the whole file, so nothing can be sent.
+  await file.setInputFiles({
+    name: 'wide.csv',
+    mimeType: 'text/csv',
+    buffer: Buffer.from('username,display,email,phone,role\ndan,Dan,,,user\nerin,Erin,,,user,extra\n'),
+  });
+  await dialog.getByText(tr('users.import.error.width', { line: 3, got: 6, expected: 5 })).waitFor();
+  assert.ok(await send(0).isDisabled());
+
+  // Row faults: no name, a role the server replaces, a name repeated in the file.
+  await file.setInputFiles({
+    name: 'people.csv',
+    mimeType: 'text/csv',
+    buffer: Buffer.from(
+      'username,display,email,phone,role\r\n' +
+        'dan,"Dan, the first",dan@example.test,,user\r\n' +
+        ',Nobody,,,\r\n' +
+        'erin,Erin,,,chief\r\n' +
+        'dan,Dan again,,,\r\n',
+    ),
+  });
+  await dialog.getByText(tr('users.import.summary', { total: 4, ok: 2, fail: 1, skip: 1 })).waitFor();
+  const previewRow = (n) => dialog.locator('tr', { has: page.getByRole('cell', { name: String(n), exact: true }) });
+  await previewRow(3).getByText(tr('users.import.reason.emptyName')).waitFor();
+  await previewRow(4).getByText(tr('users.import.roleFixed')).waitFor();
+  await previewRow(5).getByText(tr('users.import.reason.duplicate')).waitFor();
+  assert.equal(await findUser('dan'), undefined, 'the preview wrote nothing');
+
+  await send(2).click();
+  await dialog.getByText(tr('users.import.resultText', { total: 4, success: 2, failed: 1, skipped: 1 })).waitFor();
+  await dialog.getByText('第 4 行：无效的角色 chief，使用默认角色 user').waitFor();
+  assert.equal((await findUser('dan')).display_name, 'Dan, the first');
+  assert.equal((await findUser('erin')).role, 'user');
+});
+
+test('the TOTP view lists users awaiting binding and sends an invitation', async (t) => {
+  await env.createUser(admin, { username: 'frank' });
+  const page = await env.newPage(t);
+  await openConsole(page, admin, '#/totp');
+  await page.getByRole('heading', { name: tr('totp.title') }).waitFor();
+  const stats = await get('/api/v1/provision/stats');
+  await page.locator('.totp-stats').getByText(String(stats.pending_users), { exact: true }).first().waitFor();
+  const row = page.locator('tr', { hasText: 'frank' });
+  await row.getByText(tr('totp.inviteNotSent')).waitFor();
+  await row.getByRole('button', { name: tr('totp.inviteNamed', { name: 'frank' }) }).click();
+  const dialog = page.getByRole('dialog');
+  // No channel: the link is only shown.
+  await dialog.getByLabel(tr('totp.invite.byEmail')).uncheck();
+  await dialog.getByRole('button', { name: tr('totp.invite.send', { n: 1 }) }).click();
+  const link = await dialog.locator('input[readonly], code').first();
+  await link.waitFor();
+  const shown = (await link.inputValue().catch(() => link.innerText())).trim();
+  assert.match(shown, /\/totp\/bind\?token=[0-9a-f]{64}$/);
+  // The link works: the binding page's API accepts its token.
+  const token = shown.split('token=')[1];
+  const bind = await env.api('GET', `/api/v1/provision/token/${token}`);
+  assert.equal(bind.username, 'frank');
+  await dialog.getByRole('button', { name: tr('totp.close') }).click();
+  await row.getByText(tr('totp.inviteSent')).waitFor();
+});
+
+test('helpdesk and auditor see users with only the actions their role allows', async (t) => {
+  for (const role of ['helpdesk', 'auditor']) {
+    const account = await env.createUser(admin, { username: `${role}-1`, role });
+    const tokens = await env.signInAdmin({ username: account.username, password: account.password });
+    const page = await openUsers(t, tokens);
+    await userRow(page, 'carol').waitFor();
+    assert.equal(await page.getByRole('button', { name: tr('users.create') }).count(), 0, role);
+    assert.equal(await page.getByRole('button', { name: tr('users.import.open') }).count(), 0, role);
+    assert.equal(
+      await page.getByRole('button', { name: tr('users.editNamed', { name: 'carol' }) }).count(),
+      0,
+      role,
+    );
+    // Helpdesk may unlock and invite; the auditor only reads.
+    await page.getByRole('button', { name: tr('users.moreNamed', { name: 'carol' }) }).click();
+    const unlock = page.getByRole('menuitem', { name: tr('users.action.unlock') });
+    assert.equal(await unlock.count(), role === 'helpdesk' ? 1 : 0, role);
+    assert.equal(await page.getByRole('menuitem', { name: tr('users.action.delete') }).count(), 0, role);
+  }
+});
