@@ -1,17 +1,8 @@
-import { html, useState, useEffect, useRef, useCallback } from '../lib.js';
+import { html, useState, useEffect, useRef, useCallback, loadChart } from '../lib.js';
 import { api } from '../api.js';
-import { t, fmtNumber, fmtDateTime, fmtDate } from '../i18n.js';
-import {
-  PageHeader,
-  Card,
-  Stat,
-  Badge,
-  DataTable,
-  ErrorState,
-  Tabs,
-  useLive,
-  LiveIndicator,
-} from '../ui/index.js';
+import { t, has, fmtNumber, fmtDateTime, fmtShortDate } from '../i18n.js';
+import { getTheme, onThemeChange } from '../theme.js';
+import { PageHeader, Card, Stat, Badge, DataTable, ErrorState, Tabs, useLive } from '../ui/index.js';
 
 // The statistics answer runs a live directory test on every call, so bursts of events are folded
 // into one refresh at most this often.
@@ -20,70 +11,52 @@ const LIVE_REFRESH_MS = 10000;
 const HEALTH_KIND = { healthy: 'ok', error: 'error', maintenance: 'warn', unknown: 'muted' };
 const CHANNELS = ['console', 'radius', 'api', 'push', 'code'];
 
-let chartScript = null;
-
-// Chart.js is a classic script defining window.Chart; it is loaded only when the dashboard opens
-// so that other views do not pay for it.
-function loadChart() {
-  if (window.Chart) return Promise.resolve(window.Chart);
-  if (!chartScript) {
-    chartScript = new Promise((resolve, reject) => {
-      const s = document.createElement('script');
-      s.src = '/vendor/chart.umd.js';
-      s.async = true;
-      s.onload = () => (window.Chart ? resolve(window.Chart) : reject(new Error('chart')));
-      s.onerror = () => {
-        chartScript = null;
-        reject(new Error('chart'));
-      };
-      document.head.appendChild(s);
-    });
-  }
-  return chartScript;
-}
-
 function cssVar(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-// Re-renders its caller when the theme attribute of the document changes, so canvas colours
-// (which cannot use CSS variables) follow the theme.
-function useThemeKey() {
-  const [key, setKey] = useState(document.documentElement.getAttribute('data-theme') || '');
-  useEffect(() => {
-    const obs = new MutationObserver(() =>
-      setKey(document.documentElement.getAttribute('data-theme') || ''),
-    );
-    obs.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
-    return () => obs.disconnect();
-  }, []);
-  return key;
+// Canvas colours cannot follow CSS variables by themselves: charts are drawn again when the
+// theme changes.
+function useTheme() {
+  const [theme, setTheme] = useState(getTheme());
+  useEffect(() => onThemeChange(setTheme), []);
+  return theme;
 }
 
+// One Chart.js chart. It is built once per mount (the caller keys it by theme and period) and
+// later answers only replace its data, so live refreshes do not flicker.
 function ChartCanvas({ config, label }) {
   const canvas = useRef(null);
+  const chart = useRef(null);
+  const latest = useRef(config);
+  latest.current = config;
   const [failed, setFailed] = useState(false);
   useEffect(() => {
-    let chart = null;
     let gone = false;
     loadChart()
       .then((Chart) => {
         if (gone || !canvas.current) return;
-        chart = new Chart(canvas.current, config);
+        chart.current = new Chart(canvas.current, latest.current);
       })
       .catch(() => !gone && setFailed(true));
     return () => {
       gone = true;
-      if (chart) chart.destroy();
+      if (chart.current) chart.current.destroy();
+      chart.current = null;
     };
+  }, []);
+  useEffect(() => {
+    if (!chart.current) return;
+    chart.current.data = config.data;
+    chart.current.update('none');
   }, [config]);
   if (failed) return html`<p class="dash-chart-missing">${t('dashboard.chartUnavailable')}</p>`;
-  return html`<div class="dash-chart"><canvas ref=${canvas} role="img" aria-label=${label}></canvas></div>`;
+  return html`<div class="chart-box"><canvas ref=${canvas} role="img" aria-label=${label}></canvas></div>`;
 }
 
 function baseOptions() {
-  const text = cssVar('--color-text-muted') || cssVar('--color-text');
-  const grid = cssVar('--color-border');
+  const text = cssVar('--muted');
+  const grid = cssVar('--chart-grid');
   return {
     responsive: true,
     maintainAspectRatio: false,
@@ -96,17 +69,17 @@ function baseOptions() {
   };
 }
 
-// Series days arrive as YYYY-MM-DD; shown through the language's date format.
+// Series days arrive as YYYY-MM-DD (the server's calendar day); shown in the language's format.
 function dayLabel(day) {
   const [y, m, d] = String(day).split('-').map(Number);
   if (!y || !m || !d) return String(day);
-  return fmtDate(new Date(y, m - 1, d));
+  return fmtShortDate(new Date(y, m - 1, d));
 }
 
 function outcomeConfig(series) {
   const days = series.days || [];
-  const ok = cssVar('--color-success');
-  const bad = cssVar('--color-danger');
+  const ok = cssVar('--chart-ok');
+  const bad = cssVar('--chart-fail');
   return {
     type: 'bar',
     data: {
@@ -125,7 +98,7 @@ function outcomeConfig(series) {
 
 function channelConfig(series) {
   const totals = series.channels || {};
-  const palette = ['--color-primary', '--color-info', '--color-success', '--color-warning', '--color-danger'];
+  const palette = ['--primary', '--chart-ok', '--warn', '--chart-fail', '--muted'];
   const keys = CHANNELS.filter((c) => c in totals).concat(
     Object.keys(totals).filter((c) => !CHANNELS.includes(c)),
   );
@@ -146,8 +119,7 @@ function channelConfig(series) {
 }
 
 function channelLabel(key) {
-  const label = t(`dashboard.channel.${key}`);
-  return label === `dashboard.channel.${key}` ? key : label;
+  return has(`dashboard.channel.${key}`) ? t(`dashboard.channel.${key}`) : key;
 }
 
 // The series answer is read in one place so the rest of the page sees one shape:
@@ -199,14 +171,15 @@ function Counters({ stats }) {
     ['lockedUsers', stats.locked_users, '#/users'],
     ['todayLogins', stats.today_logins, null],
   ];
-  return html`<div class="dash-counters">
+  return html`<div class="grid stats dash-counters">
     ${items.map(
-      ([key, value, href]) => html`<div class="dash-counter" key=${key}>
+      ([key, value, href]) => html`<div class="dash-counter" key=${key} data-counter=${key}>
         <${Stat} label=${t(`dashboard.counter.${key}`)} value=${fmtNumber(value || 0)}
+          kind=${key === 'lockedUsers' && value > 0 ? 'error' : ''}
           hint=${href ? html`<a href=${href}>${t('dashboard.open')}</a>` : null} />
       </div>`,
     )}
-    <div class="dash-counter">
+    <div class="dash-counter" data-counter="geoAbnormal">
       <${Stat}
         label=${t('dashboard.counter.geoAbnormal')}
         value=${stats.geo_security_enabled ? fmtNumber(stats.geo_abnormal_24h || 0) : '—'}
@@ -244,7 +217,7 @@ export default function DashboardPage() {
   const [days, setDays] = useState(7);
   const [error, setError] = useState(null);
   const [seriesError, setSeriesError] = useState(null);
-  const themeKey = useThemeKey();
+  const theme = useTheme();
   const lastLoad = useRef(0);
   const pending = useRef(null);
 
@@ -289,37 +262,37 @@ export default function DashboardPage() {
     }, wait);
   });
 
-  const ready = stats !== null;
   const header = html`<${PageHeader}
     title=${t('dashboard.title')}
     subtitle=${t('dashboard.subtitle')}
-    actions=${html`<${LiveIndicator} />
-      <button type="button" class="btn" onClick=${() => api.download('/stats/export')}>
-        ${t('dashboard.exportReport')}
-      </button>`}
+    actions=${html`<button type="button" class="btn" onClick=${() => api.download('/stats/export').catch((e) => setError(e))}>
+      ${t('dashboard.exportReport')}
+    </button>`}
   />`;
 
-  if (error && !stats) {
-    return html`<section class="page dash">
-      ${header}
-      <${ErrorState} message=${error.message} onRetry=${loadStats} />
-    </section>`;
-  }
   if (!stats) {
-    return html`<section class="page dash" aria-busy="true">
+    return html`<section class="stack dash">
       ${header}
-      <div class="dash-counters">
-        ${[0, 1, 2, 3, 4, 5].map((i) => html`<div class="dash-counter skeleton" key=${i}></div>`)}
-      </div>
+      ${error
+        ? html`<div class="card"><${ErrorState} message=${error.message} onRetry=${loadStats} /></div>`
+        : html`<div class="grid stats dash-counters" aria-busy="true">
+            ${[0, 1, 2, 3, 4, 5].map((i) => html`<div class="card stat" key=${i}><div class="skeleton-line"></div><div class="skeleton-line"></div></div>`)}
+          </div>`}
     </section>`;
   }
 
   const services = stats.services || {};
-  const chartKey = `${themeKey}`;
-  return html`<section class="page dash" data-ready=${ready ? '1' : null}>
+  const seriesBody = (chart) =>
+    seriesError
+      ? html`<${ErrorState} message=${seriesError.message} onRetry=${loadSeries} />`
+      : series
+        ? chart()
+        : html`<div class="chart-box"><div class="skeleton-line"></div></div>`;
+  return html`<section class="stack dash" data-ready="1">
     ${header}
+    ${error && html`<div class="notice error" role="alert">${error.message}</div>`}
     <${Counters} stats=${stats} />
-    <div class="dash-grid">
+    <div class="grid cols-2">
       <${Card}
         title=${t('dashboard.outcomesTitle')}
         actions=${html`<${Tabs}
@@ -331,28 +304,24 @@ export default function DashboardPage() {
           onChange=${setDays}
         />`}
       >
-        ${seriesError
-          ? html`<${ErrorState} message=${seriesError.message} onRetry=${loadSeries} />`
-          : series
-            ? html`<${ChartCanvas}
-                key=${`o${chartKey}${days}`}
-                config=${outcomeConfig(series)}
-                label=${t('dashboard.outcomesTitle')}
-              />`
-            : html`<div class="dash-chart skeleton"></div>`}
+        ${seriesBody(
+          () => html`<${ChartCanvas}
+            key=${`o-${theme}-${days}`}
+            config=${outcomeConfig(series)}
+            label=${t('dashboard.outcomesTitle')}
+          />`,
+        )}
       </${Card}>
       <${Card} title=${t('dashboard.channelsTitle', { n: days })}>
-        ${seriesError
-          ? html`<p class="dash-chart-missing">${t('dashboard.chartUnavailable')}</p>`
-          : series
-            ? Object.keys(series.channels).length
-              ? html`<${ChartCanvas}
-                  key=${`c${chartKey}${days}`}
-                  config=${channelConfig(series)}
-                  label=${t('dashboard.channelsTitle', { n: days })}
-                />`
-              : html`<p class="dash-chart-missing">${t('dashboard.noSignIns')}</p>`
-            : html`<div class="dash-chart skeleton"></div>`}
+        ${seriesBody(() =>
+          Object.values(series.channels).some((n) => n > 0)
+            ? html`<${ChartCanvas}
+                key=${`c-${theme}-${days}`}
+                config=${channelConfig(series)}
+                label=${t('dashboard.channelsTitle', { n: days })}
+              />`
+            : html`<p class="dash-chart-missing">${t('dashboard.noSignIns')}</p>`,
+        )}
       </${Card}>
       <${Card} title=${t('dashboard.healthTitle')}>
         <ul class="dash-health">
@@ -360,7 +329,7 @@ export default function DashboardPage() {
           <${HealthRow} name="ldap" state=${services.ldap} />
           <${HealthRow} name="radius" state=${services.radius} />
         </ul>
-        <dl class="dash-facts">
+        <dl class="kv dash-facts">
           <dt>${t('dashboard.lastLdapSync')}</dt>
           <dd>${stats.last_ldap_sync ? fmtDateTime(stats.last_ldap_sync) : t('dashboard.never')}</dd>
           <dt>${t('dashboard.version')}</dt>

@@ -1,24 +1,23 @@
 import { html, useState, useEffect, useCallback } from '../lib.js';
 import { api } from '../api.js';
-import { t, fmtNumber } from '../i18n.js';
+import { t, fmtNumber, fmtPercent } from '../i18n.js';
 import {
   PageHeader,
-  Card,
   Stat,
   Badge,
   DataTable,
-  Pager,
   usePaged,
   Dialog,
   Progress,
   SecretOnce,
   Toggle,
-  toast,
+  ErrorState,
   useLive,
-  LiveIndicator,
+  roleLabel,
 } from '../ui/index.js';
 
 const HELPERS = ['super_admin', 'admin', 'helpdesk'];
+const BATCH_SLICE = 20;
 
 function DeliveryLine({ sent, error, channel }) {
   if (sent) return html`<li><${Badge} kind="ok" text=${t(`totp.invite.${channel}Sent`)} /></li>`;
@@ -87,6 +86,7 @@ export function InviteDialog({ users, onClose, onDone }) {
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState(null);
   const [failure, setFailure] = useState('');
+  const [done, setDone] = useState(0);
   const open = !!(users && users.length);
   useEffect(() => {
     setResult(null);
@@ -97,15 +97,24 @@ export function InviteDialog({ users, onClose, onDone }) {
   const send = async () => {
     setBusy(true);
     setFailure('');
+    setDone(0);
     try {
-      const data = single
-        ? await api.post('/provision/invite', { user_id: users[0].id, send_email: email, send_sms: sms })
-        : await api.post('/provision/invite/batch', {
-            user_ids: users.map((u) => u.id),
-            send_email: email,
-            send_sms: sms,
-          });
-      setResult(data);
+      if (single) {
+        setResult(await api.post('/provision/invite', { user_id: users[0].id, send_email: email, send_sms: sms }));
+      } else {
+        // Sent in slices so that the progress is real and one slow mail server shows as such.
+        const total = { success_count: 0, failed_count: 0, results: [], errors: [] };
+        for (let i = 0; i < users.length; i += BATCH_SLICE) {
+          const ids = users.slice(i, i + BATCH_SLICE).map((u) => u.id);
+          const part = await api.post('/provision/invite/batch', { user_ids: ids, send_email: email, send_sms: sms });
+          total.success_count += part.success_count || 0;
+          total.failed_count += part.failed_count || 0;
+          total.results.push(...(part.results || []));
+          total.errors.push(...(part.errors || []));
+          setDone(i + ids.length);
+        }
+        setResult(total);
+      }
       if (onDone) onDone();
     } catch (e) {
       setFailure(e.message);
@@ -113,11 +122,10 @@ export function InviteDialog({ users, onClose, onDone }) {
       setBusy(false);
     }
   };
-  const flag = (setter) => (v) => setter(v?.target ? v.target.checked : v);
   const footer = html`
     <button type="button" class="btn" onClick=${onClose}>${result ? t('totp.close') : t('totp.cancel')}</button>
     ${!result &&
-    html`<button type="button" class="btn btn-primary" disabled=${busy} onClick=${send}>
+    html`<button type="button" class="btn primary" disabled=${busy} onClick=${send}>
       ${t('totp.invite.send', { n: fmtNumber(open ? users.length : 0) })}
     </button>`}`;
 
@@ -131,11 +139,14 @@ export function InviteDialog({ users, onClose, onDone }) {
     html`<div class="totp-invite">
       ${!result &&
       html`<p class="muted">${t('totp.invite.explain')}</p>
-        <${Toggle} checked=${email} onChange=${flag(setEmail)} label=${t('totp.invite.byEmail')} />
-        <${Toggle} checked=${sms} onChange=${flag(setSms)} label=${t('totp.invite.bySms')} />
+        <${Toggle} checked=${email} onChange=${setEmail} label=${t('totp.invite.byEmail')} />
+        <${Toggle} checked=${sms} onChange=${setSms} label=${t('totp.invite.bySms')} />
         ${!email && !sms && html`<p class="muted">${t('totp.invite.linkOnlyHint')}</p>`}`}
-      ${busy && html`<${Progress} label=${t('totp.invite.sending')} />`}
-      ${failure && html`<div class="form-error" role="alert">${failure}</div>`}
+      ${busy &&
+      (single
+        ? html`<p class="muted" role="status">${t('totp.invite.sending')}</p>`
+        : html`<${Progress} value=${done} max=${users.length} label=${t('totp.invite.sending')} />`)}
+      ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
       ${result && (single ? html`<${SingleResult} result=${result} />` : html`<${BatchResult} users=${users} data=${result} />`)}
     </div>`}
   </${Dialog}>`;
@@ -145,21 +156,20 @@ function Coverage({ stats }) {
   const bound = stats.bound_users || 0;
   const pending = stats.pending_users || 0;
   const all = bound + pending;
-  return html`<div class="totp-stats">
-    <${Card}><${Stat} label=${t('totp.stats.bound')} value=${fmtNumber(bound)} /></${Card}>
-    <${Card}><${Stat} label=${t('totp.stats.pending')} value=${fmtNumber(pending)} /></${Card}>
-    <${Card}>
-      <${Stat} label=${t('totp.stats.coverage')}
-        value=${all ? `${fmtNumber(Math.floor((bound * 100) / all))} %` : '—'} />
-      <${Progress} value=${bound} max=${all || 1} label=${t('totp.stats.coverage')} />
-    </${Card}>
+  return html`<div class="grid cols-3 totp-stats">
+    <${Stat} label=${t('totp.stats.bound')} value=${fmtNumber(bound)} />
+    <${Stat} label=${t('totp.stats.pending')} value=${fmtNumber(pending)} kind=${pending ? 'warn' : ''} />
+    <div class="card stat">
+      <span class="label">${t('totp.stats.coverage')}</span>
+      <${Progress} value=${bound} max=${all} label=${all ? fmtPercent(bound / all) : '—'} />
+    </div>
   </div>`;
 }
 
 export default function TotpPage({ session }) {
   const [stats, setStats] = useState(null);
   const [statsError, setStatsError] = useState(null);
-  const [selected, setSelected] = useState([]);
+  const [selected, setSelected] = useState(new Set());
   const [inviting, setInviting] = useState(null);
   const canInvite = session.can(HELPERS);
 
@@ -179,7 +189,7 @@ export default function TotpPage({ session }) {
       api.get('/provision/pending', { page, page_size: pageSize }).then((d) => ({ items: d.list || [], total: d.total || 0 })),
     [],
   );
-  useEffect(() => setSelected([]), [paged.page]);
+  useEffect(() => setSelected(new Set()), [paged.page]);
   const reloadAll = () => {
     loadStats();
     paged.reload();
@@ -189,7 +199,7 @@ export default function TotpPage({ session }) {
   const columns = [
     { key: 'username', label: t('totp.col.user') },
     { key: 'email', label: t('totp.col.email'), render: (u) => u.email || html`<span class="muted">${t('totp.noEmail')}</span>` },
-    { key: 'role', label: t('totp.col.role'), render: (u) => roleWord(u.role) },
+    { key: 'role', label: t('totp.col.role'), render: (u) => roleLabel(u.role) },
     {
       key: 'invite_status',
       label: t('totp.col.invite'),
@@ -204,59 +214,46 @@ export default function TotpPage({ session }) {
       key: 'actions',
       label: t('totp.col.actions'),
       className: 'actions',
-      render: (u) => html`<button type="button" class="btn btn-sm" onClick=${() => setInviting([u])}
+      render: (u) => html`<button type="button" class="btn small" onClick=${() => setInviting([u])}
           aria-label=${t('totp.inviteNamed', { name: u.username })}>
           ${u.invite_status === 'sent' ? t('totp.resend') : t('totp.invite.action')}
         </button>`,
     });
   }
 
-  return html`<section class="page totp">
-    <${PageHeader}
-      title=${t('totp.title')}
-      subtitle=${t('totp.subtitle')}
-      actions=${html`<${LiveIndicator} />
-        ${canInvite &&
-        html`<button type="button" class="btn btn-primary" disabled=${!selected.length}
-          onClick=${() => setInviting(paged.rows.filter((r) => selected.includes(r.id)))}>
-          ${t('totp.inviteSelected', { n: fmtNumber(selected.length) })}
-        </button>`}`}
-    />
+  const inviteSelected = () => setInviting(paged.rows.filter((r) => selected.has(r.id)));
+  return html`<section class="stack totp">
+    <${PageHeader} title=${t('totp.title')} subtitle=${t('totp.subtitle')} />
     ${statsError
-      ? html`<div class="form-error" role="alert">${statsError.message}
-          <button type="button" class="btn btn-sm" onClick=${loadStats}>${t('totp.retry')}</button></div>`
+      ? html`<div class="card"><${ErrorState} message=${statsError.message} onRetry=${loadStats} /></div>`
       : stats
         ? html`<${Coverage} stats=${stats} />`
-        : html`<div class="totp-stats skeleton" aria-busy="true"></div>`}
+        : html`<div class="grid cols-3 totp-stats" aria-busy="true">
+            ${[0, 1, 2].map((i) => html`<div class="card stat" key=${i}><div class="skeleton-line"></div></div>`)}
+          </div>`}
     <h2 class="section-title">${t('totp.pendingTitle')}</h2>
-    <div class="table-scroll">
-      <${DataTable}
-        columns=${columns}
-        rows=${paged.rows}
-        rowKey=${(u) => u.id}
-        loading=${paged.loading}
-        error=${paged.error && paged.error.message}
-        onRetry=${paged.reload}
-        selectable=${canInvite}
-        selected=${selected}
-        onSelect=${setSelected}
-        empty=${{ title: t('totp.emptyTitle'), text: t('totp.emptyText') }}
-      />
-    </div>
-    <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} />
+    <${DataTable}
+      columns=${columns}
+      rows=${paged.rows}
+      rowKey=${(u) => u.id}
+      loading=${paged.loading}
+      error=${paged.error}
+      onRetry=${paged.reload}
+      selectable=${canInvite}
+      selected=${selected}
+      onSelect=${setSelected}
+      batch=${html`<button type="button" class="btn small primary" onClick=${inviteSelected}>
+        ${t('totp.inviteSelected', { n: fmtNumber(selected.size) })}</button>`}
+      pager=${{ page: paged.page, pageSize: paged.pageSize, total: paged.total, onPage: paged.setPage, onPageSize: paged.setPageSize }}
+      empty=${{ title: t('totp.emptyTitle'), text: t('totp.emptyText') }}
+    />
     <${InviteDialog}
       users=${inviting}
       onClose=${() => {
         setInviting(null);
-        setSelected([]);
+        setSelected(new Set());
       }}
       onDone=${reloadAll}
     />
   </section>`;
-}
-
-function roleWord(role) {
-  const key = `users.role.${role}`;
-  const text = t(key);
-  return text === key ? role : text;
 }

@@ -1,27 +1,25 @@
 import { html, useState, useEffect, useMemo, useCallback, useRef } from '../lib.js';
 import { api } from '../api.js';
-import { t, fmtDateTime, fmtNumber } from '../i18n.js';
+import { t, has, fmtDateTime, fmtNumber } from '../i18n.js';
 import {
   PageHeader,
   FilterBar,
   SearchInput,
+  FilterSelect,
   Select,
   DataTable,
-  Pager,
   usePaged,
   Dialog,
   SidePanel,
   confirm,
   toast,
-  Field,
   TextInput,
   Toggle,
   Badge,
-  Progress,
   ErrorState,
   Loading,
   useLive,
-  LiveIndicator,
+  roleLabel,
 } from '../ui/index.js';
 import { ROLES, canGrantRole, previewImport } from './users-csv.js';
 import { InviteDialog } from './totp.js';
@@ -33,10 +31,6 @@ const STATUSES = ['active', 'pending', 'disabled', 'locked'];
 // The request body may not exceed 1 MiB; the file travels JSON-encoded inside it.
 const MAX_IMPORT_BYTES = 1000000;
 const HISTORY_SIZE = 50;
-
-function roleLabel(role) {
-  return ROLES.includes(role) ? t(`users.role.${role}`) : role;
-}
 
 // What the server lets this caller do to this user; hidden actions are the ones it would refuse.
 function rights(session, user) {
@@ -110,7 +104,7 @@ function RowMenu({ label, items }) {
   const shown = items.filter(Boolean);
   if (!shown.length) return null;
   return html`<div class="users-menu" ref=${root}>
-    <button type="button" class="btn btn-sm" aria-haspopup="menu" aria-expanded=${open}
+    <button type="button" class="btn small" aria-haspopup="menu" aria-expanded=${open}
       aria-label=${label} onClick=${() => setOpen(!open)}>
       ${t('users.more')} ▾
     </button>
@@ -195,7 +189,7 @@ function UserForm({ session, user, onDone, onCancel }) {
   const [errors, setErrors] = useState({});
   const [failure, setFailure] = useState('');
   const [busy, setBusy] = useState(false);
-  const set = (k) => (e) => setValues({ ...values, [k]: e?.target ? e.target.value : e });
+  const set = (k) => (v) => setValues((old) => ({ ...old, [k]: v }));
 
   const roles = ROLES.filter((r) => canGrantRole(session.role, r) || r === user?.role);
   const consoleRole = (RANK[values.role] || 0) > 0;
@@ -233,17 +227,20 @@ function UserForm({ session, user, onDone, onCancel }) {
     }
   };
 
-  const text = (key, type = 'text', extra = {}) => html`<${Field}
+  const text = (key, type = 'text', extra = {}) => html`<${TextInput}
     label=${t(`users.field.${key}`)}
     error=${errors[key]}
     hint=${extra.hint}
-  >
-    <${TextInput} type=${type} name=${key} value=${values[key]} onInput=${set(key)}
-      autocomplete=${extra.autocomplete || 'off'} required=${extra.required} />
-  </${Field}>`;
+    type=${type}
+    name=${key}
+    value=${values[key]}
+    onInput=${set(key)}
+    autocomplete=${extra.autocomplete || 'off'}
+    required=${extra.required}
+  />`;
 
   return html`<form class="users-form" onSubmit=${submit} novalidate>
-    ${failure && html`<div class="form-error" role="alert">${failure}</div>`}
+    ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
     ${creating
       ? text('username', 'text', { required: true })
       : html`<p class="users-form-name">${t('users.field.username')}: <strong>${user.username}</strong></p>`}
@@ -266,9 +263,9 @@ function UserForm({ session, user, onDone, onCancel }) {
     ${!creating &&
     user.role !== 'super_admin' &&
     html`<${Toggle} checked=${values.status} onChange=${set('status')} label=${t('users.field.enabled')} />`}
-    <div class="form-actions">
+    <div class="row form-actions">
       <button type="button" class="btn" onClick=${onCancel}>${t('users.cancel')}</button>
-      <button type="submit" class="btn btn-primary" disabled=${busy}>
+      <button type="submit" class="btn primary" disabled=${busy}>
         ${creating ? t('users.form.create') : t('users.form.save')}
       </button>
     </div>
@@ -317,8 +314,7 @@ function HistoryTable({ username }) {
 
 function historyWord(kind, value) {
   const key = `users.history.${kind}Word.${value}`;
-  const text = t(key);
-  return text === key ? value : text;
+  return has(key) ? t(key) : value;
 }
 
 function BypassSection({ session, user, onChanged }) {
@@ -327,7 +323,7 @@ function BypassSection({ session, user, onChanged }) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState('');
   const state = bypassState(user);
-  const mine = user.bypass_requested_by && user.bypass_requested_by === session.user?.id;
+  const mine = user.bypass_requested_by && user.bypass_requested_by === session.userId;
   const can = rights(session, user).bypass;
 
   const run = async (path, body, okText) => {
@@ -347,7 +343,7 @@ function BypassSection({ session, user, onChanged }) {
   return html`<section class="users-section" aria-labelledby="bypass-title">
     <h3 id="bypass-title">${t('users.bypass.title')}</h3>
     <p class="muted">${t('users.bypass.explain')}</p>
-    ${failure && html`<div class="form-error" role="alert">${failure}</div>`}
+    ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
     ${state === 'active' &&
     html`<p><${Badge} kind="warn" text=${t('users.bypass.active')} />
       ${t('users.bypass.activeUntil', { time: fmtDateTime(user.bypass_until) })}</p>
@@ -358,9 +354,9 @@ function BypassSection({ session, user, onChanged }) {
       ${user.bypass_reason && html`<p>${t('users.bypass.reason')}: ${user.bypass_reason}</p>`}
       ${mine && html`<p class="muted">${t('users.bypass.fourEyes')}</p>`}`}
     ${can &&
-    html`<div class="form-actions">
+    html`<div class="row form-actions">
       ${state === 'requested' &&
-      html`<button type="button" class="btn btn-primary" disabled=${busy || mine}
+      html`<button type="button" class="btn primary" disabled=${busy || mine}
         onClick=${() => run('approve', undefined, t('users.bypass.approved', { name: user.username }))}>
         ${t('users.bypass.approve')}</button>`}
       ${(state === 'active' || state === 'requested') &&
@@ -382,12 +378,10 @@ function BypassSection({ session, user, onChanged }) {
         label=${t('users.bypass.hours')}
         value=${hours}
         options=${['1', '2', '3', '4'].map((h) => ({ value: h, label: t('users.bypass.hoursN', { n: h }) }))}
-        onChange=${(e) => setHours(e?.target ? e.target.value : e)}
+        onChange=${setHours}
       />
-      <${Field} label=${t('users.bypass.reason')}>
-        <${TextInput} value=${reason} name="bypass-reason" maxlength="255"
-          onInput=${(e) => setReason(e?.target ? e.target.value : e)} />
-      </${Field}>
+      <${TextInput} label=${t('users.bypass.reason')} value=${reason} name="bypass-reason" maxlength="255"
+        onInput=${setReason} />
       <button type="submit" class="btn" disabled=${busy || !reason.trim()}>
         ${state === 'requested' ? t('users.bypass.replace') : t('users.bypass.request')}
       </button>
@@ -441,13 +435,13 @@ function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
       <dt>${t('users.field.push')}</dt>
       <dd>${u.push_registered ? t('users.yes') : t('users.no')}</dd>
     </dl>
-    <div class="form-actions">
+    <div class="row form-actions">
       ${r.edit && html`<button type="button" class="btn" onClick=${() => onEdit(u)}>${t('users.action.edit')}</button>`}
       ${r.unlock && (locked || u.status !== 1) &&
       html`<button type="button" class="btn" onClick=${() => actions.unlock(u).then(reload)}>${t('users.action.unlock')}</button>`}
       ${r.invite && html`<button type="button" class="btn" onClick=${() => onInvite([u])}>${t('users.action.invite')}</button>`}
       ${r.reset && u.totp_enabled &&
-      html`<button type="button" class="btn btn-danger" onClick=${() => actions.reset(u).then(reload)}>${t('users.action.reset')}</button>`}
+      html`<button type="button" class="btn danger" onClick=${() => actions.reset(u).then(reload)}>${t('users.action.reset')}</button>`}
     </div>
     ${r.bypass &&
     html`<${BypassSection} session=${session} user=${u} onChanged=${(d) => {
@@ -531,11 +525,11 @@ function ImportDialog({ session, open, onClose, onDone }) {
   const footer = html`
     <button type="button" class="btn" onClick=${close}>${result ? t('users.close') : t('users.cancel')}</button>
     ${!result &&
-    html`<button type="button" class="btn btn-primary" disabled=${!canSend} onClick=${send}>
+    html`<button type="button" class="btn primary" disabled=${!canSend} onClick=${send}>
       ${t('users.import.send', { n: fmtNumber(preview?.ok || 0) })}
     </button>`}`;
 
-  return html`<${Dialog} title=${t('users.import.title')} open=${open} onClose=${close} footer=${footer}>
+  return html`<${Dialog} wide title=${t('users.import.title')} open=${open} onClose=${close} footer=${footer}>
     <div class="users-import">
       <p class="muted">${t('users.import.explain')}</p>
       <pre class="users-import-sample" aria-label=${t('users.import.sampleLabel')}>username,display_name,email,phone,role
@@ -545,16 +539,16 @@ alice,Alice Chen,alice@example.com,13800000000,user</pre>
         <input type="file" accept=".csv,text/csv" onChange=${pick} disabled=${busy} />
       </label>
       ${fileName && html`<p class="muted">${fileName}</p>`}
-      <${Toggle} checked=${hasHeader} onChange=${(v) => setHasHeader(v?.target ? v.target.checked : v)}
+      <${Toggle} checked=${hasHeader} onChange=${setHasHeader}
         label=${t('users.import.hasHeader')} />
-      ${tooLarge && html`<div class="form-error" role="alert">${t('users.import.tooLarge')}</div>`}
+      ${tooLarge && html`<div class="notice error" role="alert">${t('users.import.tooLarge')}</div>`}
       ${preview?.error &&
-      html`<div class="form-error" role="alert">
+      html`<div class="notice error" role="alert">
         ${t(`users.import.error.${preview.error.code}`, preview.error)}
       </div>`}
       ${preview && !preview.error && html`<${ImportPreview} preview=${preview} />`}
-      ${busy && html`<${Progress} label=${t('users.import.sending')} />`}
-      ${failure && html`<div class="form-error" role="alert">${failure}</div>`}
+      ${busy && html`<p class="muted" role="status" aria-busy="true">${t('users.import.sending')}</p>`}
+      ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
       ${result && html`<${ImportResult} result=${result} />`}
     </div>
   </${Dialog}>`;
@@ -627,7 +621,7 @@ function BatchResult({ result, onClose }) {
     title=${t('users.batch.resultTitle')}
     open=${!!result}
     onClose=${onClose}
-    footer=${html`<button type="button" class="btn btn-primary" onClick=${onClose}>${t('users.close')}</button>`}
+    footer=${html`<button type="button" class="btn primary" onClick=${onClose}>${t('users.close')}</button>`}
   >
     ${result &&
     html`<p role="status">
@@ -650,7 +644,7 @@ export default function UsersPage({ session }) {
   const [query, setQuery] = useState('');
   const [status, setStatus] = useState('');
   const [role, setRole] = useState('');
-  const [selected, setSelected] = useState([]);
+  const [selected, setSelected] = useState(new Set());
   const [panel, setPanel] = useState(null); // {mode: 'create'|'edit'|'details', user?}
   const [importing, setImporting] = useState(false);
   const [inviting, setInviting] = useState(null);
@@ -670,7 +664,7 @@ export default function UsersPage({ session }) {
     [query, status, role],
   );
   const reload = paged.reload;
-  useEffect(() => setSelected([]), [query, status, role, paged.page]);
+  useEffect(() => setSelected(new Set()), [query, status, role, paged.page]);
   useLive(['users.changed'], reload);
   const actions = useUserActions(reload);
 
@@ -679,7 +673,8 @@ export default function UsersPage({ session }) {
   const filtered = Boolean(query || status || role);
 
   const runBatch = async (action) => {
-    const n = selected.length;
+    const ids = [...selected];
+    const n = ids.length;
     const dangerous = action === 'delete' || action === 'reset_mfa' || action === 'disable';
     if (dangerous) {
       const ok = await confirm({
@@ -691,9 +686,9 @@ export default function UsersPage({ session }) {
       if (!ok) return;
     }
     try {
-      const r = await api.post('/users/batch', { user_ids: selected, action });
+      const r = await api.post('/users/batch', { user_ids: ids, action });
       setBatchResult(r);
-      setSelected([]);
+      setSelected(new Set());
     } catch (e) {
       toast(e.message, 'error');
     }
@@ -735,7 +730,7 @@ export default function UsersPage({ session }) {
       render: (u) => {
         const r = rights(session, u);
         return html`<div class="row-actions">
-          ${r.edit && html`<button type="button" class="btn btn-sm" onClick=${() => setPanel({ mode: 'edit', user: u })}
+          ${r.edit && html`<button type="button" class="btn small" onClick=${() => setPanel({ mode: 'edit', user: u })}
             aria-label=${t('users.editNamed', { name: u.username })}>${t('users.action.edit')}</button>`}
           <${RowMenu}
             label=${t('users.moreNamed', { name: u.username })}
@@ -765,65 +760,61 @@ export default function UsersPage({ session }) {
           ? t('users.detailsTitle', { name: panel.user.username })
           : '';
 
-  return html`<section class="page users">
+  const batch = html`<span class="row" role="group" aria-label=${t('users.batch.label')}>
+    <button type="button" class="btn small" onClick=${() => setInviting(paged.rows.filter((r) => selected.has(r.id)))}>
+      ${t('users.batch.action.invite')}</button>
+    ${isAdmin &&
+    html`<button type="button" class="btn small" onClick=${() => runBatch('enable')}>${t('users.batch.action.enable')}</button>
+      <button type="button" class="btn small" onClick=${() => runBatch('disable')}>${t('users.batch.action.disable')}</button>
+      <button type="button" class="btn small" onClick=${() => runBatch('reset_mfa')}>${t('users.batch.action.reset_mfa')}</button>
+      <button type="button" class="btn small danger" onClick=${() => runBatch('delete')}>${t('users.batch.action.delete')}</button>`}
+    <button type="button" class="btn small ghost" onClick=${() => setSelected(new Set())}>${t('users.batch.clear')}</button>
+  </span>`;
+
+  return html`<section class="stack users">
     <${PageHeader}
       title=${t('users.title')}
       subtitle=${t('users.subtitle')}
-      actions=${html`<${LiveIndicator} />
-        ${isAdmin && html`<button type="button" class="btn" onClick=${() => setImporting(true)}>${t('users.import.open')}</button>`}
-        ${isAdmin && html`<button type="button" class="btn btn-primary" onClick=${() => setPanel({ mode: 'create' })}>${t('users.create')}</button>`}`}
+      actions=${html`${isAdmin && html`<button type="button" class="btn" onClick=${() => setImporting(true)}>${t('users.import.open')}</button>`}
+        ${isAdmin && html`<button type="button" class="btn primary" onClick=${() => setPanel({ mode: 'create' })}>${t('users.create')}</button>`}`}
     />
     <${FilterBar}>
-      <${SearchInput} value=${keyword} onInput=${(e) => setKeyword(e?.target ? e.target.value : e)}
-        placeholder=${t('users.searchPlaceholder')} />
-      <${Select}
+      <${SearchInput} value=${keyword} onInput=${setKeyword} placeholder=${t('users.searchPlaceholder')} />
+      <${FilterSelect}
         label=${t('users.filter.status')}
         value=${status}
-        options=${[{ value: '', label: t('users.filter.all') }, ...STATUSES.map((s) => ({ value: s, label: t(`users.filter.${s}`) }))]}
-        onChange=${(e) => setStatus(e?.target ? e.target.value : e)}
+        options=${[{ value: '', label: t('users.filter.all') }, ...STATUSES.map((x) => ({ value: x, label: t(`users.filter.${x}`) }))]}
+        onChange=${setStatus}
       />
-      <${Select}
+      <${FilterSelect}
         label=${t('users.filter.role')}
         value=${role}
         options=${[{ value: '', label: t('users.filter.all') }, ...ROLES.map((r) => ({ value: r, label: roleLabel(r) }))]}
-        onChange=${(e) => setRole(e?.target ? e.target.value : e)}
+        onChange=${setRole}
       />
     </${FilterBar}>
-    ${canBatch && selected.length > 0 &&
-    html`<div class="users-batchbar" role="region" aria-label=${t('users.batch.label')}>
-      <span>${t('users.batch.selected', { n: fmtNumber(selected.length) })}</span>
-      <button type="button" class="btn btn-sm" onClick=${() => setInviting(paged.rows.filter((r) => selected.includes(r.id)))}>
-        ${t('users.batch.action.invite')}</button>
-      ${isAdmin &&
-      html`<button type="button" class="btn btn-sm" onClick=${() => runBatch('enable')}>${t('users.batch.action.enable')}</button>
-        <button type="button" class="btn btn-sm" onClick=${() => runBatch('disable')}>${t('users.batch.action.disable')}</button>
-        <button type="button" class="btn btn-sm" onClick=${() => runBatch('reset_mfa')}>${t('users.batch.action.reset_mfa')}</button>
-        <button type="button" class="btn btn-sm btn-danger" onClick=${() => runBatch('delete')}>${t('users.batch.action.delete')}</button>`}
-      <button type="button" class="btn btn-sm" onClick=${() => setSelected([])}>${t('users.batch.clear')}</button>
-    </div>`}
-    <div class="table-scroll">
-      <${DataTable}
-        columns=${columns}
-        rows=${paged.rows}
-        rowKey=${(u) => u.id}
-        loading=${paged.loading}
-        error=${paged.error && paged.error.message}
-        onRetry=${reload}
-        selectable=${canBatch}
-        selected=${selected}
-        onSelect=${setSelected}
-        empty=${filtered
-          ? { title: t('users.emptyFiltered'), text: t('users.emptyFilteredText') }
-          : {
-              title: t('users.emptyTitle'),
-              text: t('users.emptyText'),
-              action: isAdmin
-                ? html`<button type="button" class="btn btn-primary" onClick=${() => setPanel({ mode: 'create' })}>${t('users.create')}</button>`
-                : null,
-            }}
-      />
-    </div>
-    <${Pager} page=${paged.page} pageSize=${paged.pageSize} total=${paged.total} onPage=${paged.setPage} />
+    <${DataTable}
+      columns=${columns}
+      rows=${paged.rows}
+      rowKey=${(u) => u.id}
+      loading=${paged.loading}
+      error=${paged.error}
+      onRetry=${reload}
+      selectable=${canBatch}
+      selected=${selected}
+      onSelect=${setSelected}
+      batch=${batch}
+      pager=${{ page: paged.page, pageSize: paged.pageSize, total: paged.total, onPage: paged.setPage, onPageSize: paged.setPageSize }}
+      empty=${filtered
+        ? { title: t('users.emptyFiltered'), text: t('users.emptyFilteredText') }
+        : {
+            title: t('users.emptyTitle'),
+            text: t('users.emptyText'),
+            action: isAdmin
+              ? html`<button type="button" class="btn primary" onClick=${() => setPanel({ mode: 'create' })}>${t('users.create')}</button>`
+              : null,
+          }}
+    />
 
     <${SidePanel} title=${panelTitle} open=${!!panel} onClose=${() => setPanel(null)}>
       ${panel?.mode === 'create' &&
