@@ -89,10 +89,10 @@ export function canGrantRole(callerRole, role) {
 
 // One preview row per data record, numbered as the server numbers them in its messages (the
 // 1-based position among all records, header included). `status` is what the server will do:
-// "ok", "fail" (`reason` "emptyName" or "roleDenied") or "skip" (`reason` "duplicate": the name
-// appears earlier in the file; names that already exist are only known to the server).
-// `roleFixed` marks an unknown role that the server imports as "user".
-export function previewImport(text, hasHeader, callerRole) {
+// "ok", "fail" (`reason` "emptyName" or "roleDenied") or "skip" (`reason` "exists" for a name in
+// `existing`, "duplicate" for a name that appears earlier in the file). `roleFixed` marks an
+// unknown role that the server imports as "user".
+export function previewImport(text, hasHeader, callerRole, existing = null) {
   const parsed = parseCsv(text);
   if (parsed.error) return { error: parsed.error, rows: [], total: 0, ok: 0, fail: 0, skip: 0 };
   const data = hasHeader ? parsed.records.slice(1) : parsed.records;
@@ -107,6 +107,7 @@ export function previewImport(text, hasHeader, callerRole) {
     if (role && !ROLES.includes(role)) row.roleFixed = true;
     const effective = role && !row.roleFixed ? role : 'user';
     if (!canGrantRole(callerRole, effective)) return { ...row, status: 'fail', reason: 'roleDenied' };
+    if (existing && existing.has(username)) return { ...row, status: 'skip', reason: 'exists' };
     if (seen.has(username)) return { ...row, status: 'skip', reason: 'duplicate' };
     seen.add(username);
     return row;

@@ -323,7 +323,7 @@ function BypassSection({ session, user, onChanged }) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState('');
   const state = bypassState(user);
-  const mine = user.bypass_requested_by && user.bypass_requested_by === session.userId;
+  const mine = !!user.bypass_requested_by && user.bypass_requested_by === session.userId;
   const can = rights(session, user).bypass;
 
   const run = async (path, body, okText) => {
@@ -410,7 +410,7 @@ function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
   // The details answer has no bypass reason or requester; the list row has them.
   const u = { ...(listRow || {}), ...user, ...pickBypass(listRow), ...extra };
   const r = rights(session, u);
-  const locked = u.locked_until && Date.parse(u.locked_until) > Date.now();
+  const locked = !!u.locked_until && Date.parse(u.locked_until) > Date.now();
   const facts = [
     ['username', u.username],
     ['display_name', u.display_name],
@@ -440,7 +440,7 @@ function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
       ${r.unlock && (locked || u.status !== 1) &&
       html`<button type="button" class="btn" onClick=${() => actions.unlock(u).then(reload)}>${t('users.action.unlock')}</button>`}
       ${r.invite && html`<button type="button" class="btn" onClick=${() => onInvite([u])}>${t('users.action.invite')}</button>`}
-      ${r.reset && u.totp_enabled &&
+      ${r.reset && !!u.totp_enabled &&
       html`<button type="button" class="btn danger" onClick=${() => actions.reset(u).then(reload)}>${t('users.action.reset')}</button>`}
     </div>
     ${r.bypass &&
@@ -476,22 +476,49 @@ function normaliseBypass(d) {
 
 // ---------- CSV import ----------
 
+// The user names of the enterprise, so that the preview can show which rows the server will
+// skip. Large enterprises are not read whole: their existing names are reported by the server.
+const EXISTING_LIMIT = 2000;
+function useExistingNames(open) {
+  const [names, setNames] = useState(null);
+  useEffect(() => {
+    if (!open) return undefined;
+    let live = true;
+    const size = 100;
+    const page = (n) => api.get('/users', { page: n, page_size: size });
+    page(1)
+      .then(async (first) => {
+        const total = first.total || 0;
+        if (total > EXISTING_LIMIT) return null;
+        const rest = [];
+        for (let n = 2; n <= Math.ceil(total / size); n++) rest.push(page(n));
+        const lists = [first, ...(await Promise.all(rest))];
+        return new Set(lists.flatMap((d) => (d.list || []).map((u) => u.username)));
+      })
+      .then((set) => live && setNames(set))
+      .catch(() => live && setNames(null));
+    return () => {
+      live = false;
+    };
+  }, [open]);
+  return names;
+}
+
 function ImportDialog({ session, open, onClose, onDone }) {
   const [text, setText] = useState('');
-  const [fileName, setFileName] = useState('');
   const [hasHeader, setHasHeader] = useState(true);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState(null);
   const [failure, setFailure] = useState('');
+  const existing = useExistingNames(open);
   const preview = useMemo(
-    () => (text ? previewImport(text, hasHeader, session.role) : null),
-    [text, hasHeader, session.role],
+    () => (text ? previewImport(text, hasHeader, session.role, existing) : null),
+    [text, hasHeader, session.role, existing],
   );
   const tooLarge = JSON.stringify(text).length > MAX_IMPORT_BYTES;
 
   const reset = () => {
     setText('');
-    setFileName('');
     setResult(null);
     setFailure('');
   };
@@ -504,7 +531,6 @@ function ImportDialog({ session, open, onClose, onDone }) {
     setResult(null);
     setFailure('');
     if (!f) return;
-    setFileName(f.name);
     setText(await f.text());
   };
   const send = async () => {
@@ -538,7 +564,6 @@ alice,Alice Chen,alice@example.com,13800000000,user</pre>
         <span>${t('users.import.file')}</span>
         <input type="file" accept=".csv,text/csv" onChange=${pick} disabled=${busy} />
       </label>
-      ${fileName && html`<p class="muted">${fileName}</p>`}
       <${Toggle} checked=${hasHeader} onChange=${setHasHeader}
         label=${t('users.import.hasHeader')} />
       ${tooLarge && html`<div class="notice error" role="alert">${t('users.import.tooLarge')}</div>`}
@@ -546,7 +571,7 @@ alice,Alice Chen,alice@example.com,13800000000,user</pre>
       html`<div class="notice error" role="alert">
         ${t(`users.import.error.${preview.error.code}`, preview.error)}
       </div>`}
-      ${preview && !preview.error && html`<${ImportPreview} preview=${preview} />`}
+      ${preview && !preview.error && html`<${ImportPreview} preview=${preview} existing=${existing} />`}
       ${busy && html`<p class="muted" role="status" aria-busy="true">${t('users.import.sending')}</p>`}
       ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
       ${result && html`<${ImportResult} result=${result} />`}
@@ -554,7 +579,7 @@ alice,Alice Chen,alice@example.com,13800000000,user</pre>
   </${Dialog}>`;
 }
 
-function ImportPreview({ preview }) {
+function ImportPreview({ preview, existing }) {
   const columns = [
     { key: 'n', label: t('users.import.row') },
     { key: 'username', label: t('users.field.username') },
@@ -585,7 +610,7 @@ function ImportPreview({ preview }) {
         skip: fmtNumber(preview.skip),
       })}
     </p>
-    <p class="muted">${t('users.import.existingNote')}</p>
+    ${!existing && html`<p class="muted">${t('users.import.existingNote')}</p>`}
     <div class="table-scroll">
       <${DataTable}
         columns=${columns}
@@ -699,7 +724,7 @@ export default function UsersPage({ session }) {
     {
       key: 'username',
       label: t('users.col.user'),
-      render: (u) => html`<button type="button" class="link users-name"
+      render: (u) => html`<button type="button" class="btn link users-name"
           onClick=${() => setPanel({ mode: 'details', user: u })}
           aria-label=${t('users.openDetails', { name: u.username })}>
           <strong>${u.username}</strong>
@@ -741,7 +766,7 @@ export default function UsersPage({ session }) {
               r.unlock && { label: t('users.action.unlock'), onClick: () => actions.unlock(u) },
               r.invite && { label: t('users.action.invite'), onClick: () => setInviting([u]) },
               r.bypass && { label: t('users.action.bypass'), onClick: () => setPanel({ mode: 'details', user: u }) },
-              r.reset && u.totp_enabled && { label: t('users.action.reset'), danger: true, onClick: () => actions.reset(u) },
+              r.reset && !!u.totp_enabled && { label: t('users.action.reset'), danger: true, onClick: () => actions.reset(u) },
               r.remove && { label: t('users.action.delete'), danger: true, onClick: () => actions.remove(u) },
             ]}
           />
