@@ -161,7 +161,8 @@ function Coverage({ stats }) {
     <${Stat} label=${t('totp.stats.pending')} value=${fmtNumber(pending)} kind=${pending ? 'warn' : ''} />
     <div class="card stat">
       <span class="label">${t('totp.stats.coverage')}</span>
-      <${Progress} value=${bound} max=${all} label=${all ? fmtPercent(bound / all) : '—'} />
+      <span class="value">${all ? fmtPercent(bound / all) : '—'}</span>
+      <${Progress} value=${bound} max=${all} />
     </div>
   </div>`;
 }

@@ -430,7 +430,7 @@ function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
       <${Badge} kind="error" text=${t('users.state.locked')} />
       ${t('users.lockedUntil', { time: fmtDateTime(u.locked_until), n: fmtNumber(u.failed_count || 0) })}
     </p>`}
-    <dl class="users-facts">
+    <dl class="kv">
       ${facts.map(([k, v]) => html`<dt key=${`t${k}`}>${t(`users.field.${k}`)}</dt><dd key=${`d${k}`}>${v || '—'}</dd>`)}
       <dt>${t('users.field.push')}</dt>
       <dd>${u.push_registered ? t('users.yes') : t('users.no')}</dd>
@@ -611,15 +611,13 @@ function ImportPreview({ preview, existing }) {
       })}
     </p>
     ${!existing && html`<p class="muted">${t('users.import.existingNote')}</p>`}
-    <div class="table-scroll">
-      <${DataTable}
-        columns=${columns}
-        rows=${preview.rows}
-        rowKey=${(r) => r.n}
-        loading=${false}
-        empty=${{ title: t('users.import.noRows'), text: t('users.import.noRowsText') }}
-      />
-    </div>
+    <${DataTable}
+      columns=${columns}
+      rows=${preview.rows}
+      rowKey=${(r) => r.n}
+      loading=${false}
+      empty=${{ title: t('users.import.noRows'), text: t('users.import.noRowsText') }}
+    />
   </div>`;
 }
 
