@@ -2,6 +2,7 @@
 // API, their forms and actions change the stored records, the CSV import preview catches the
 // faults the server would refuse before anything is written, and the role rules hold.
 import assert from 'node:assert/strict';
+import { createHmac, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -21,10 +22,29 @@ function tr(key, params = {}, lang = 'zh-CN') {
   return text.replace(/\{(\w+)\}/g, (_, k) => String(params[k] ?? ''));
 }
 
+// Helpdesk and auditor accounts cannot use the password sign-in (it admits administrators only);
+// they reach the console through single sign-on, which hands the browser an access token. The
+// test makes that token itself, under the secret the server was started with.
+const jwtSecret = `views-a-${randomBytes(18).toString('base64url')}`;
+function accessToken(user) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const now = Math.floor(Date.now() / 1000);
+  const body = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({
+    user_id: user.id,
+    enterprise_id: user.enterprise_id,
+    username: user.username,
+    role: user.role,
+    token_type: 'access',
+    iat: now,
+    exp: now + 3600,
+  })}`;
+  return { access_token: `${body}.${createHmac('sha256', jwtSecret).update(body).digest('base64url')}` };
+}
+
 let env;
 let admin;
 before(async () => {
-  env = await setupBrowserTests();
+  env = await setupBrowserTests({ env: { JWT_SECRET: jwtSecret } });
   admin = await env.signInAdmin();
 });
 after(async () => {
@@ -67,8 +87,11 @@ test('dashboard shows the counters of the API and draws both charts, in both the
     const row = page.locator('.dash-health-row', { hasText: tr(`dashboard.service.${service}`) });
     await row.getByText(tr(`dashboard.health.${stats.services[service]}`)).waitFor();
   }
-  // The console sign-in of the harness is among the recent sign-ins.
-  await page.locator('.dash').getByText('admin', { exact: true }).first().waitFor();
+  // The console sign-in of the harness is among the recent sign-ins, under the display name.
+  assert.ok(stats.recent_logins.length >= 1);
+  const recent = page.locator('.card', { hasText: tr('dashboard.recentTitle') }).locator('tbody tr');
+  assert.equal(await recent.count(), stats.recent_logins.length);
+  await recent.first().getByText(stats.recent_logins[0].username).waitFor();
 
   // Both charts exist and carry the series of the API.
   const series = await get('/api/v1/dashboard/series?days=7');
@@ -91,7 +114,7 @@ test('dashboard shows the counters of the API and draws both charts, in both the
 });
 
 test('an administrator creates, edits and disables a user from the users view', async (t) => {
-  const page = await openUsers(t, admin, { allow: [/ 409 POST .*\/api\/v1\/users$/] });
+  const page = await openUsers(t, admin, { allow: [/^409 POST .*\/api\/v1\/users$/] });
   await page.getByRole('button', { name: tr('users.create') }).first().click();
   const form = page.locator('form.users-form');
   await form.getByLabel(tr('users.field.username')).fill('carol');
@@ -191,25 +214,24 @@ test('the TOTP view lists users awaiting binding and sends an invitation', async
   await row.getByRole('button', { name: tr('totp.inviteNamed', { name: 'frank' }) }).click();
   const dialog = page.getByRole('dialog');
   // No channel: the link is only shown.
-  await dialog.getByLabel(tr('totp.invite.byEmail')).uncheck();
+  await dialog.getByRole('switch', { name: tr('totp.invite.byEmail') }).uncheck();
   await dialog.getByRole('button', { name: tr('totp.invite.send', { n: 1 }) }).click();
-  const link = await dialog.locator('input[readonly], code').first();
+  const link = dialog.getByLabel(tr('totp.invite.link'));
   await link.waitFor();
-  const shown = (await link.inputValue().catch(() => link.innerText())).trim();
+  const shown = (await link.inputValue()).trim();
   assert.match(shown, /\/totp\/bind\?token=[0-9a-f]{64}$/);
   // The link works: the binding page's API accepts its token.
   const token = shown.split('token=')[1];
   const bind = await env.api('GET', `/api/v1/provision/token/${token}`);
   assert.equal(bind.username, 'frank');
-  await dialog.getByRole('button', { name: tr('totp.close') }).click();
+  await dialog.locator('.dialog-foot').getByRole('button', { name: tr('totp.close') }).click();
   await row.getByText(tr('totp.inviteSent')).waitFor();
 });
 
 test('helpdesk and auditor see users with only the actions their role allows', async (t) => {
   for (const role of ['helpdesk', 'auditor']) {
     const account = await env.createUser(admin, { username: `${role}-1`, role });
-    const tokens = await env.signInAdmin({ username: account.username, password: account.password });
-    const page = await openUsers(t, tokens);
+    const page = await openUsers(t, accessToken(account));
     await userRow(page, 'carol').waitFor();
     assert.equal(await page.getByRole('button', { name: tr('users.create') }).count(), 0, role);
     assert.equal(await page.getByRole('button', { name: tr('users.import.open') }).count(), 0, role);
@@ -223,5 +245,25 @@ test('helpdesk and auditor see users with only the actions their role allows', a
     const unlock = page.getByRole('menuitem', { name: tr('users.action.unlock') });
     assert.equal(await unlock.count(), role === 'helpdesk' ? 1 : 0, role);
     assert.equal(await page.getByRole('menuitem', { name: tr('users.action.delete') }).count(), 0, role);
+  }
+});
+
+test('a role sees the forbidden view on a route it may not open, and English leaves no key untranslated', async (t) => {
+  const account = await env.createUser(admin, { username: 'auditor-2', role: 'auditor' });
+  const page = await env.newPage(t);
+  await openConsole(page, accessToken(account), '#/settings');
+  await page.getByTestId('forbidden').waitFor();
+
+  await page.selectOption('#lang-select', 'en-US');
+  for (const [route, heading] of [
+    ['#/', 'dashboard.title'],
+    ['#/users', 'users.title'],
+    ['#/totp', 'totp.title'],
+  ]) {
+    await page.goto(env.url(`/${route}`));
+    await page.getByRole('heading', { name: tr(heading, {}, 'en-US') }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+    const text = await page.locator('body').innerText();
+    assert.doesNotMatch(text, /\b(dashboard|users|totp|common|app|nav|roles)\.[a-zA-Z]/, route);
   }
 });
