@@ -93,16 +93,21 @@ test('dashboard shows the counters of the API and draws both charts, in both the
   assert.equal(await recent.count(), stats.recent_logins.length);
   await recent.first().getByText(stats.recent_logins[0].username).waitFor();
 
-  // Both charts exist and carry the series of the API.
-  const series = await get('/api/v1/dashboard/series?days=7');
-  await page.waitForFunction(() => document.querySelectorAll('.dash canvas').length === 2 && window.Chart);
+  // Both charts carry the series of the API: per day success and failure, and the channels
+  // summed over the week; the harness's own console sign-in is among today's successes.
+  const { series } = await get('/api/v1/dashboard/series?days=7');
+  assert.equal(series.length, 7);
+  assert.ok(series[6].success >= 1 && series[6].channels.console >= 1, 'today has the console sign-in');
+  await page.waitForFunction(() => {
+    const c = document.querySelectorAll('.dash canvas');
+    return c.length === 2 && window.Chart && [...c].every((x) => window.Chart.getChart(x));
+  });
   const drawn = await page.evaluate(() =>
-    [...document.querySelectorAll('.dash canvas')].map((c) =>
-      window.Chart.getChart(c).data.datasets.map((d) => d.data.reduce((a, b) => a + b, 0)),
-    ),
+    [...document.querySelectorAll('.dash canvas')].map((c) => window.Chart.getChart(c).data.datasets.map((d) => d.data)),
   );
-  assert.equal(drawn[0].length, 2, 'success and failure series');
-  assert.ok(series, 'the series answer');
+  assert.deepEqual(drawn[0], [series.map((d) => d.success), series.map((d) => d.failure)]);
+  const channels = ['console', 'radius', 'api', 'push', 'message'];
+  assert.deepEqual(drawn[1], [channels.map((c) => series.reduce((n, d) => n + d.channels[c], 0))]);
   await screenshot(page, 'dashboard-light');
 
   await page.evaluate(() => localStorage.setItem('theme', 'dark'));

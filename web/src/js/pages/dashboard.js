@@ -9,7 +9,7 @@ import { PageHeader, Card, Stat, Badge, DataTable, ErrorState, Tabs, useLive } f
 const LIVE_REFRESH_MS = 10000;
 
 const HEALTH_KIND = { healthy: 'ok', error: 'error', maintenance: 'warn', unknown: 'muted' };
-const CHANNELS = ['console', 'radius', 'api', 'push', 'code'];
+const CHANNELS = ['console', 'radius', 'api', 'push', 'message'];
 
 function cssVar(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
@@ -122,19 +122,15 @@ function channelLabel(key) {
   return has(`dashboard.channel.${key}`) ? t(`dashboard.channel.${key}`) : key;
 }
 
-// The series answer is read in one place so the rest of the page sees one shape:
-// {days: [{date, success, failure}], channels: {name: count}}.
+// The series answer lists every day with its outcomes and its channels; the channel chart shows
+// the channels summed over the period: {days: [{date, success, failure}], channels: {name: n}}.
 function normaliseSeries(raw) {
-  const src = raw || {};
-  const days = (src.days || src.series || src.list || []).map((d) => ({
-    date: d.date || d.day,
-    success: Number(d.success ?? d.succeeded ?? 0),
-    failure: Number(d.failure ?? d.failed ?? 0),
-  }));
-  let channels = src.channels || src.by_channel || {};
-  if (Array.isArray(channels)) {
-    channels = Object.fromEntries(channels.map((c) => [c.channel || c.name, Number(c.count || 0)]));
+  const list = Array.isArray(raw && raw.series) ? raw.series : [];
+  const channels = Object.fromEntries(CHANNELS.map((c) => [c, 0]));
+  for (const d of list) {
+    for (const [name, n] of Object.entries(d.channels || {})) channels[name] = (channels[name] || 0) + Number(n || 0);
   }
+  const days = list.map((d) => ({ date: d.date, success: Number(d.success || 0), failure: Number(d.failure || 0) }));
   return { days, channels };
 }
 
