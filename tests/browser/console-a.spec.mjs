@@ -163,6 +163,10 @@ test('an administrator creates, edits and disables a user from the users view', 
   await userRow(page, 'carol').getByText(tr('users.state.disabled')).waitFor();
   assert.equal((await findUser('carol')).status, 0);
   await screenshot(page, 'users-light');
+  await page.evaluate(() => localStorage.setItem('theme', 'dark'));
+  await page.reload();
+  await userRow(page, 'carol').waitFor();
+  await screenshot(page, 'users-dark');
 });
 
 test('the CSV import preview shows the faults before anything is written', async (t) => {

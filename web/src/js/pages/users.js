@@ -86,35 +86,53 @@ async function act(run, okText) {
   }
 }
 
+// A row's further actions. The list is placed against the window (the table scrolls sideways and
+// would clip it) and closes on Escape, a click elsewhere, scrolling or resizing.
 function RowMenu({ label, items }) {
-  const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState(null);
   const root = useRef(null);
+  const button = useRef(null);
+  const open = place !== null;
   useEffect(() => {
     if (!open) return undefined;
     const close = (e) => {
-      if (e.type === 'keydown' ? e.key === 'Escape' : !root.current?.contains(e.target)) setOpen(false);
+      if (e.type === 'keydown' && e.key !== 'Escape') return;
+      if (e.type === 'mousedown' && root.current?.contains(e.target)) return;
+      setPlace(null);
+      if (e.type === 'keydown') button.current?.focus();
     };
-    document.addEventListener('mousedown', close);
-    document.addEventListener('keydown', close);
+    const events = ['mousedown', 'keydown', 'resize'];
+    for (const ev of events) window.addEventListener(ev, close, ev === 'keydown');
+    window.addEventListener('scroll', close, true);
     return () => {
-      document.removeEventListener('mousedown', close);
-      document.removeEventListener('keydown', close);
+      for (const ev of events) window.removeEventListener(ev, close, ev === 'keydown');
+      window.removeEventListener('scroll', close, true);
     };
   }, [open]);
   const shown = items.filter(Boolean);
   if (!shown.length) return null;
+  const toggle = () => {
+    if (open) return setPlace(null);
+    const r = button.current.getBoundingClientRect();
+    const up = r.bottom + 40 * shown.length + 16 > window.innerHeight;
+    return setPlace({
+      position: 'fixed',
+      right: `${window.innerWidth - r.right}px`,
+      ...(up ? { bottom: `${window.innerHeight - r.top + 2}px` } : { top: `${r.bottom + 2}px` }),
+    });
+  };
   return html`<div class="users-menu" ref=${root}>
     <button type="button" class="btn small" aria-haspopup="menu" aria-expanded=${open}
-      aria-label=${label} onClick=${() => setOpen(!open)}>
+      aria-label=${label} ref=${button} onClick=${toggle}>
       ${t('users.more')} ▾
     </button>
     ${open &&
-    html`<ul class="users-menu-list" role="menu">
+    html`<ul class="users-menu-list" role="menu" style=${place}>
       ${shown.map(
         (it) => html`<li role="none" key=${it.label}>
           <button type="button" role="menuitem" class=${it.danger ? 'danger' : ''}
             onClick=${() => {
-              setOpen(false);
+              setPlace(null);
               it.onClick();
             }}>${it.label}</button>
         </li>`,
