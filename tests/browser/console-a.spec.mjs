@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
+import { previewImport } from '../../web/src/js/pages/users-csv.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const packs = {
@@ -209,6 +210,45 @@ test('the CSV import preview shows the faults before anything is written', async
   await dialog.getByText('第 4 行：无效的角色 chief，使用默认角色 user').waitFor();
   assert.equal((await findUser('dan')).display_name, 'Dan, the first');
   assert.equal((await findUser('erin')).role, 'user');
+});
+
+// The preview promises what the server will do with a file; each file here is both previewed and
+// really imported, and the two must agree: refused as a whole, or the same counts.
+test('the import preview agrees with the server on awkward files', async () => {
+  const files = [
+    ['\uFEFFusername,display\r\nq1,"Quoted, with comma"\r\n', 'mark and CRLF'],
+    ['username\n\nq2\n\n', 'blank lines'],
+    ['username,display\nq3,"two\nlines"\n', 'line break in quotes'],
+    ['username,\nq4,\n', 'trailing comma'],
+    ['username\n   \n', 'a blank name'],
+    ['username,display,email,phone,role\nq5,,,,chief\nq5,,,,\nq6,,,,admin\n', 'role and repeat'],
+    ['username\n', 'header only'],
+    ['username\nq7"x\n', 'bare quote'],
+    ['username\n"q8"x\n', 'text after quote'],
+    ['username\n"q9\n', 'open quote'],
+    ['username,d\nq10,a\rb\n', 'lone CR'],
+    ['a,b\nq11,1\nq12\n', 'short record'],
+  ];
+  for (const [csv, what] of files) {
+    const preview = previewImport(csv, true, 'super_admin');
+    const res = await fetch(env.url('/api/v1/users/import'), {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${admin.access_token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ csv_content: csv, has_header: true }),
+    });
+    const body = await res.json();
+    if (preview.error) {
+      assert.equal(res.status, 400, `${what}: the server should refuse the file`);
+      continue;
+    }
+    assert.equal(res.status, 200, `${what}: ${JSON.stringify(body)}`);
+    const { total, success, failed, skipped } = body.data;
+    assert.deepEqual(
+      { total, success, failed, skipped },
+      { total: preview.total, success: preview.ok, failed: preview.fail, skipped: preview.skip },
+      what,
+    );
+  }
 });
 
 test('the TOTP view lists users awaiting binding and sends an invitation', async (t) => {
