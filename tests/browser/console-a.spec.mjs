@@ -45,7 +45,7 @@ function accessToken(user) {
 let env;
 let admin;
 before(async () => {
-  env = await setupBrowserTests({ env: { JWT_SECRET: jwtSecret } });
+  env = await setupBrowserTests({ webDir: path.join(here, '../../web'), env: { JWT_SECRET: jwtSecret } });
   admin = await env.signInAdmin();
 });
 after(async () => {
@@ -121,6 +121,9 @@ test('dashboard shows the counters of the API and draws both charts, in both the
 
 test('an administrator creates, edits and disables a user from the users view', async (t) => {
   const page = await openUsers(t, admin, { allow: [/^409 POST .*\/api\/v1\/users$/] });
+  // A user created elsewhere appears without a reload (event stream).
+  await env.createUser(admin, { username: 'live-one' });
+  await userRow(page, 'live-one').waitFor({ timeout: 10_000 });
   await page.getByRole('button', { name: tr('users.create') }).first().click();
   const form = page.locator('form.users-form');
   await form.getByLabel(tr('users.field.username')).fill('carol');
