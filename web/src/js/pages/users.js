@@ -62,6 +62,7 @@ function StatusBadges({ user }) {
     ${user.totp_enabled
       ? html`<${Badge} kind="info" text=${t('users.state.bound')} />`
       : html`<${Badge} kind="warn" text=${t('users.state.unbound')} />`}
+    ${!!user.push_registered && html`<${Badge} kind="info" text=${t('users.state.push')} />`}
     ${bypassState(user) === 'active' && html`<${Badge} kind="warn" text=${t('users.bypass.active')} />`}
   </span>`;
 }
@@ -740,6 +741,7 @@ export default function UsersPage({ session }) {
     {
       key: 'username',
       label: t('users.col.user'),
+      className: 'nowrap',
       render: (u) => html`<button type="button" class="btn link users-name"
           onClick=${() => setPanel({ mode: 'details', user: u })}
           aria-label=${t('users.openDetails', { name: u.username })}>
@@ -752,13 +754,8 @@ export default function UsersPage({ session }) {
       label: t('users.col.contact'),
       render: (u) => html`${u.email && html`<div>${u.email}</div>`}${u.phone && html`<div class="muted">${u.phone}</div>`}`,
     },
-    { key: 'role', label: t('users.col.role'), render: (u) => roleLabel(u.role) },
+    { key: 'role', label: t('users.col.role'), className: 'nowrap', render: (u) => roleLabel(u.role) },
     { key: 'status', label: t('users.col.status'), render: (u) => html`<${StatusBadges} user=${u} />` },
-    {
-      key: 'push',
-      label: t('users.col.push'),
-      render: (u) => (u.push_registered ? t('users.yes') : t('users.no')),
-    },
     {
       key: 'last_login_at',
       label: t('users.col.lastLogin'),
