@@ -89,10 +89,12 @@ function outcomeConfig(series) {
         { label: t('dashboard.failure'), data: days.map((d) => d.failure || 0), backgroundColor: bad },
       ],
     },
-    options: {
-      ...baseOptions(),
-      scales: { ...baseOptions().scales, x: { ...baseOptions().scales.x, stacked: true } },
-    },
+    options: (() => {
+      const o = baseOptions();
+      o.scales.x.stacked = true;
+      o.scales.y.stacked = true;
+      return o;
+    })(),
   };
 }
 
