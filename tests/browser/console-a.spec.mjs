@@ -111,6 +111,16 @@ test('dashboard shows the counters of the API and draws both charts, in both the
   assert.deepEqual(drawn[1], [channels.map((c) => series.reduce((n, d) => n + d.channels[c], 0))]);
   await screenshot(page, 'dashboard-light');
 
+  // The report export downloads the counters as CSV.
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: tr('dashboard.exportReport') }).click(),
+  ]);
+  assert.match(download.suggestedFilename(), /^dashboard-report-\d{4}-\d{2}-\d{2}\.csv$/);
+  const report = readFileSync(await download.path(), 'utf8');
+  assert.match(report, new RegExp(`^"?total_users"?,"?${stats.total_users}"?$`, 'm'));
+
+
   await page.evaluate(() => localStorage.setItem('theme', 'dark'));
   await page.reload();
   await page.locator('[data-ready="1"]').waitFor();
