@@ -110,6 +110,9 @@ function RowMenu({ label, items }) {
       window.removeEventListener('scroll', close, true);
     };
   }, [open]);
+  useEffect(() => {
+    if (open) root.current?.querySelector('[role=menuitem]')?.focus();
+  }, [open]);
   const shown = items.filter(Boolean);
   if (!shown.length) return null;
   const toggle = () => {
@@ -798,9 +801,14 @@ export default function UsersPage({ session }) {
           ? t('users.detailsTitle', { name: panel.user.username })
           : '';
 
+  // Only users without an authenticator can be invited; bound ones are left out of the batch.
+  const inviteSelected = () => {
+    const chosen = paged.rows.filter((r) => selected.has(r.id) && !r.totp_enabled);
+    if (chosen.length) setInviting(chosen);
+    else toast(t('users.batch.noneToInvite'), 'info');
+  };
   const batch = html`<span class="row" role="group" aria-label=${t('users.batch.label')}>
-    <button type="button" class="btn small" onClick=${() => setInviting(paged.rows.filter((r) => selected.has(r.id)))}>
-      ${t('users.batch.action.invite')}</button>
+    <button type="button" class="btn small" onClick=${inviteSelected}>${t('users.batch.action.invite')}</button>
     ${isAdmin &&
     html`<button type="button" class="btn small" onClick=${() => runBatch('enable')}>${t('users.batch.action.enable')}</button>
       <button type="button" class="btn small" onClick=${() => runBatch('disable')}>${t('users.batch.action.disable')}</button>
