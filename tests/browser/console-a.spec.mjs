@@ -45,7 +45,7 @@ function accessToken(user) {
 let env;
 let admin;
 before(async () => {
-  env = await setupBrowserTests({ webDir: path.join(here, '../../web'), env: { JWT_SECRET: jwtSecret } });
+  env = await setupBrowserTests({ env: { JWT_SECRET: jwtSecret } });
   admin = await env.signInAdmin();
 });
 after(async () => {
