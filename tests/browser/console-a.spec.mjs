@@ -290,6 +290,35 @@ test('the TOTP view lists users awaiting binding and sends an invitation', async
   await row.getByText(tr('totp.inviteSent')).waitFor();
 });
 
+test('an emergency bypass is requested by one administrator and approved by another', async (t) => {
+  const target = await env.createUser(admin, { username: 'lost-phone', display_name: 'Lost Phone' });
+  const details = async (page) => {
+    await page.getByRole('button', { name: tr('users.openDetails', { name: 'lost-phone' }) }).click();
+    return page.getByRole('dialog', { name: tr('users.detailsTitle', { name: 'lost-phone' }) });
+  };
+  const first = await openUsers(t);
+  let panel = await details(first);
+  await panel.getByLabel(tr('users.bypass.hours')).selectOption('2');
+  await panel.getByLabel(tr('users.bypass.reason')).fill('phone lost on a trip');
+  await panel.getByRole('button', { name: tr('users.bypass.request') }).click();
+  await panel.getByText(tr('users.bypass.fourEyes')).waitFor();
+  assert.ok(await panel.getByRole('button', { name: tr('users.bypass.approve') }).isDisabled());
+
+  const other = await env.createUser(admin, { username: 'second-admin', role: 'admin' });
+  const second = await openUsers(t, accessToken(other));
+  panel = await details(second);
+  await panel.getByText('phone lost on a trip').waitFor();
+  await panel.getByRole('button', { name: tr('users.bypass.approve') }).click();
+  await panel.getByText(tr('users.bypass.active')).first().waitFor();
+  const stored = await get(`/api/v1/users/${target.id}`);
+  const hours = (Date.parse(stored.bypass_until) - Date.now()) / 3_600_000;
+  assert.ok(hours > 1.9 && hours <= 2, `bypass ends in about 2 hours, not ${hours}`);
+
+  await panel.getByRole('button', { name: tr('users.bypass.clear') }).click();
+  await panel.getByRole('button', { name: tr('users.bypass.request') }).waitFor();
+  assert.equal((await get(`/api/v1/users/${target.id}`)).bypass_until, null);
+});
+
 test('helpdesk and auditor see users with only the actions their role allows', async (t) => {
   for (const role of ['helpdesk', 'auditor']) {
     const account = await env.createUser(admin, { username: `${role}-1`, role });

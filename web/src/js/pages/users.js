@@ -354,6 +354,7 @@ function BypassSection({ session, user, onChanged }) {
     try {
       const data = await api.post(`/users/${user.id}/bypass/${path}`, body);
       toast(okText, 'ok');
+      setReason('');
       onChanged(data || {});
     } catch (e) {
       setFailure(e.message);
@@ -414,23 +415,18 @@ function BypassSection({ session, user, onChanged }) {
 function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
   const [user, setUser] = useState(null);
   const [error, setError] = useState(null);
-  const [extra, setExtra] = useState({});
+  // Bypass answers are shown at once; they give way to the list row once the list has reloaded.
+  const [extra, setExtra] = useState({ row: null, data: {} });
   const load = useCallback(() => {
     setError(null);
-    api
-      .get(`/users/${id}`)
-      .then((u) => {
-        setUser(u);
-        setExtra({});
-      })
-      .catch(setError);
+    api.get(`/users/${id}`).then(setUser).catch(setError);
   }, [id]);
   useEffect(load, [load, listRow]);
 
   if (error) return html`<${ErrorState} message=${error.message} onRetry=${load} />`;
   if (!user) return html`<${Loading} />`;
   // The details answer has no bypass reason or requester; the list row has them.
-  const u = { ...(listRow || {}), ...user, ...pickBypass(listRow), ...extra };
+  const u = { ...(listRow || {}), ...user, ...pickBypass(listRow), ...(extra.row === listRow ? extra.data : {}) };
   const r = rights(session, u);
   const locked = !!u.locked_until && Date.parse(u.locked_until) > Date.now();
   const facts = [
@@ -467,7 +463,7 @@ function UserDetails({ session, id, listRow, actions, onEdit, onInvite }) {
     </div>
     ${r.bypass &&
     html`<${BypassSection} session=${session} user=${u} onChanged=${(d) => {
-      setExtra({ ...extra, ...normaliseBypass(d) });
+      setExtra({ row: listRow, data: { ...(extra.row === listRow ? extra.data : {}), ...normaliseBypass(d) } });
       load();
     }} />`}
     <section class="users-section">
