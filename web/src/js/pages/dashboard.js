@@ -116,7 +116,14 @@ function channelConfig(series) {
         },
       ],
     },
-    options: { ...baseOptions(), indexAxis: 'y', plugins: { legend: { display: false } } },
+    options: (() => {
+      const o = baseOptions();
+      o.indexAxis = 'y';
+      o.plugins.legend.display = false;
+      o.scales.x.ticks.precision = 0;
+      o.scales.x.beginAtZero = true;
+      return o;
+    })(),
   };
 }
 
