@@ -288,6 +288,23 @@ test('the TOTP view lists users awaiting binding and sends an invitation', async
   assert.equal(bind.username, 'frank');
   await dialog.locator('.dialog-foot').getByRole('button', { name: tr('totp.close') }).click();
   await row.getByText(tr('totp.inviteSent')).waitFor();
+
+  // A batch of two, one of them without an e-mail address: both get a link, and the missing
+  // address is reported for its user.
+  await env.createUser(admin, { username: 'gina', email: 'gina@example.test' });
+  await env.createUser(admin, { username: 'hugo' });
+  for (const name of ['gina', 'hugo']) {
+    await page.locator('tr', { hasText: name }).getByRole('checkbox').check();
+  }
+  await page.getByRole('button', { name: tr('totp.inviteSelected', { n: 2 }) }).click();
+  await dialog.getByRole('button', { name: tr('totp.invite.send', { n: 2 }) }).click();
+  await dialog.getByText(tr('totp.invite.batchSummary', { ok: 2, failed: 0 })).waitFor();
+  for (const name of ['gina', 'hugo']) {
+    const link = await dialog.getByLabel(tr('totp.invite.linkFor', { name })).inputValue();
+    const token = link.split('token=')[1];
+    assert.equal((await env.api('GET', `/api/v1/provision/token/${token}`)).username, name);
+  }
+  await dialog.locator('tr', { hasText: 'hugo' }).getByText('用户未配置邮箱地址').waitFor();
 });
 
 test('an emergency bypass is requested by one administrator and approved by another', async (t) => {

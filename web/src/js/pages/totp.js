@@ -14,6 +14,7 @@ import {
   ErrorState,
   useLive,
   roleLabel,
+  copyText,
 } from '../ui/index.js';
 
 const HELPERS = ['super_admin', 'admin', 'helpdesk'];
@@ -54,6 +55,15 @@ function BatchResult({ users, data }) {
   const columns = [
     { key: 'user', label: t('totp.col.user'), render: (r) => (r.user ? r.user.username : '—') },
     {
+      key: 'link',
+      label: t('totp.invite.link'),
+      render: (r) => html`<div class="secret">
+        <input class="input" readOnly value=${r.bind_url} aria-label=${t('totp.invite.linkFor', { name: r.user ? r.user.username : '' })}
+          onFocus=${(e) => e.currentTarget.select()} />
+        <button type="button" class="btn small" onClick=${() => copyText(r.bind_url)}>${t('common.copy')}</button>
+      </div>`,
+    },
+    {
       key: 'delivery',
       label: t('totp.col.delivery'),
       render: (r) => html`<ul class="totp-delivery">
@@ -73,6 +83,7 @@ function BatchResult({ users, data }) {
     </p>
     <${DataTable} columns=${columns} rows=${rows} rowKey=${(r) => r.token} loading=${false}
       empty=${{ title: t('totp.invite.noneSent'), text: t('totp.invite.noneSentText') }} />
+    ${rows.length > 0 && html`<div class="notice warn" role="note">${t('common.secretOnce')}</div>`}
     ${(data.errors || []).length > 0 &&
     html`<ul class="totp-errors">${data.errors.map((e, i) => html`<li key=${i}>${e}</li>`)}</ul>`}
   </div>`;
@@ -88,9 +99,12 @@ export function InviteDialog({ users, onClose, onDone }) {
   const [failure, setFailure] = useState('');
   const [done, setDone] = useState(0);
   const open = !!(users && users.length);
+  // Every opening starts from the usual choice: e-mail on, SMS off.
   useEffect(() => {
     setResult(null);
     setFailure('');
+    setEmail(true);
+    setSms(false);
   }, [users]);
 
   const single = open && users.length === 1;
@@ -130,6 +144,7 @@ export function InviteDialog({ users, onClose, onDone }) {
     </button>`}`;
 
   return html`<${Dialog}
+    wide=${!single}
     title=${single ? t('totp.invite.titleOne', { name: users[0].username }) : t('totp.invite.titleMany', { n: open ? users.length : 0 })}
     open=${open}
     onClose=${onClose}
