@@ -150,43 +150,24 @@ function RowMenu({ label, items }) {
 function useUserActions(reload) {
   return useMemo(() => {
     const name = (u) => u.display_name || u.username;
+    // A dangerous action asks first, naming the user and the consequence.
+    const askThen = async (u, kind, run) => {
+      const ok = await confirm({
+        title: t(`users.confirm.${kind}Title`),
+        message: t(`users.confirm.${kind}Text`, { name: name(u) }),
+        confirmLabel: t(`users.action.${kind}`),
+        danger: true,
+      });
+      const done = ok && (await act(run, t(`users.done.${kind}`, { name: name(u) })));
+      reload();
+      return done;
+    };
     return {
-      enable: (u) =>
-        act(() => api.post(`/users/${u.id}/enable`), t('users.done.enabled', { name: name(u) })).then(reload),
-      disable: async (u) => {
-        const ok = await confirm({
-          title: t('users.confirm.disableTitle'),
-          message: t('users.confirm.disableText', { name: name(u) }),
-          confirmLabel: t('users.action.disable'),
-          danger: true,
-        });
-        if (ok) await act(() => api.post(`/users/${u.id}/disable`), t('users.done.disabled', { name: name(u) }));
-        reload();
-      },
-      unlock: (u) =>
-        act(() => api.post(`/users/${u.id}/unlock`), t('users.done.unlocked', { name: name(u) })).then(reload),
-      reset: async (u) => {
-        const ok = await confirm({
-          title: t('users.confirm.resetTitle'),
-          message: t('users.confirm.resetText', { name: name(u) }),
-          confirmLabel: t('users.action.reset'),
-          danger: true,
-        });
-        if (ok) await act(() => api.post(`/users/${u.id}/reset`), t('users.done.reset', { name: name(u) }));
-        reload();
-      },
-      remove: async (u) => {
-        const ok = await confirm({
-          title: t('users.confirm.deleteTitle'),
-          message: t('users.confirm.deleteText', { name: name(u) }),
-          confirmLabel: t('users.action.delete'),
-          danger: true,
-        });
-        if (!ok) return false;
-        const done = await act(() => api.del(`/users/${u.id}`), t('users.done.deleted', { name: name(u) }));
-        reload();
-        return done;
-      },
+      enable: (u) => act(() => api.post(`/users/${u.id}/enable`), t('users.done.enable', { name: name(u) })).then(reload),
+      unlock: (u) => act(() => api.post(`/users/${u.id}/unlock`), t('users.done.unlock', { name: name(u) })).then(reload),
+      disable: (u) => askThen(u, 'disable', () => api.post(`/users/${u.id}/disable`)),
+      reset: (u) => askThen(u, 'reset', () => api.post(`/users/${u.id}/reset`)),
+      remove: (u) => askThen(u, 'delete', () => api.del(`/users/${u.id}`)),
     };
   }, [reload]);
 }
