@@ -305,12 +305,11 @@ export async function launchBrowser() {
 
 const blankPath = '/__harness_blank__';
 
-// Puts the tokens into the page's local storage for the server's origin and opens `route` of the
-// console (a hash route such as '#/users', or a path). The storage is written from a blank page
-// that the browser makes up itself, so no console script runs before the tokens are there.
-export async function openConsole(page, tokens, route = '#/', { server } = {}) {
+// Puts the tokens into the page's local storage for the server's origin, from a blank page that
+// the browser makes up itself (nothing is fetched and no console script runs).
+export async function putTokens(page, tokens, { server } = {}) {
   const base = server ? server.base : page.__korvaneBase;
-  if (!base) throw new Error('openConsole: no server (use env.newPage or pass {server})');
+  if (!base) throw new Error('putTokens: no server (use env.newPage or pass {server})');
   await page.route(base + blankPath, (r) =>
     r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>-</title>' }),
   );
@@ -323,8 +322,14 @@ export async function openConsole(page, tokens, route = '#/', { server } = {}) {
     [tokens.access_token, tokens.refresh_token || ''],
   );
   await page.unroute(base + blankPath);
-  const target = route.startsWith('#') ? `${base}/${route}` : base + route;
-  await page.goto(target);
+  return base;
+}
+
+// Signs the page in with `tokens` (see putTokens) and opens `route` of the console: a hash route
+// such as '#/users', or a path.
+export async function openConsole(page, tokens, route = '#/', { server } = {}) {
+  const base = await putTokens(page, tokens, { server });
+  await page.goto(route.startsWith('#') ? `${base}/${route}` : base + route);
   return page;
 }
 
