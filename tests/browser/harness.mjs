@@ -106,10 +106,53 @@ export async function psql(dbname, sql) {
 // ---------------------------------------------------------------------------------------------
 // Server
 
+// One run of the server binary. `timeout` bounds its life even if this process is killed before
+// it can clean up.
+function launch(vars, cwd) {
+  const child = spawn('timeout', ['--kill-after=10', '900', serverBinary, '-config', '/nonexistent/browser.yaml'], {
+    env: vars,
+    cwd,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const listening = new Promise((resolve, reject) => {
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      output += chunk;
+      if (output.includes('HTTP server listening')) resolve();
+    });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk));
+    exited.then((status) => reject(new Error(`server exited (${status}) before listening:\n${output}`)));
+  });
+  const kill = () => child.kill('SIGKILL');
+  process.once('exit', kill);
+  return {
+    output: () => output,
+    async ready() {
+      await within(listening, 90_000, () => `server did not listen within 90 s:\n${output}`);
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        try {
+          await within(exited, 15_000, () => 'server did not stop');
+        } catch {
+          child.kill('SIGKILL');
+          await exited;
+        }
+      }
+      process.off('exit', kill);
+    },
+  };
+}
+
 // Starts the server binary on a free loopback port over a fresh database and waits for it to
 // listen. Options: `webDir` serves the web files from that folder instead of the embedded copy
 // (KORVANE_WEB_DIR); `env` adds variables; `cwd` is the working directory.
-export async function startServer({ webDir, env = {}, cwd } = {}) {
+// The RADIUS listeners are moved to free ports (one extra start: the ports are settings in the
+// database, which exists only once the server has migrated it), so that runs never compete for
+// the standard ports and the dashboard reports RADIUS as running.
+export async function startServer({ webDir, env = {}, cwd = process.cwd() } = {}) {
   const dbname = `korvane_b_${randomBytes(6).toString('hex')}`;
   await psql('postgres', `CREATE DATABASE ${dbname}`);
   const port = await freePort();
@@ -135,48 +178,42 @@ export async function startServer({ webDir, env = {}, cwd } = {}) {
   };
   if (webDir) vars.KORVANE_WEB_DIR = webDir;
 
-  // `timeout` bounds the server's life even if this process is killed before it can clean up.
-  const child = spawn('timeout', ['--kill-after=10', '900', serverBinary, '-config', '/nonexistent/browser.yaml'], {
-    env: vars,
-    cwd: cwd || process.cwd(),
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-  const listening = new Promise((resolve, reject) => {
-    const onData = (chunk) => {
-      output += chunk;
-      if (output.includes('HTTP server listening')) resolve();
-    };
-    child.stdout.setEncoding('utf8').on('data', onData);
-    child.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk));
-    exited.then((status) => reject(new Error(`server exited (${status}) before listening:\n${output}`)));
-  });
+  let proc = null;
+  let earlier = '';
   const server = {
     base: `http://127.0.0.1:${port}`,
     port,
     dbname,
     admin: { username: 'admin', password: adminPassword, seed: '' },
-    output: () => output,
+    // The server's log so far, earlier runs included.
+    output: () => earlier + (proc ? proc.output() : ''),
     url: (p = '/') => `http://127.0.0.1:${port}${p}`,
     sql: (query) => psql(dbname, query),
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        try {
-          await within(exited, 15_000, () => 'server did not stop');
-        } catch {
-          child.kill('SIGKILL');
-          await exited;
-        }
+    // Stops the server and starts it again over the same database (what must survive a restart).
+    async restart() {
+      if (proc) {
+        await proc.stop();
+        earlier += proc.output();
       }
+      proc = launch(vars, cwd);
+      await proc.ready();
+    },
+    async stop() {
+      if (proc) await proc.stop();
       await psql('postgres', `DROP DATABASE IF EXISTS ${dbname} WITH (FORCE)`);
     },
   };
-  const onExit = () => child.kill('SIGKILL');
-  process.once('exit', onExit);
   try {
-    await within(listening, 90_000, () => `server did not listen within 90 s:\n${output}`);
+    await server.restart();
+    const [auth, acct, radsec] = [await freePort(), await freePort(), await freePort()];
+    await server.sql(
+      'INSERT INTO system_settings (key, value, category, updated_at) VALUES ' +
+        `('radius_auth_port', '${auth}', 'radius', now()), ` +
+        `('radius_acct_port', '${acct}', 'radius', now()), ` +
+        `('radius_radsec_port', '${radsec}', 'radius', now()) ` +
+        'ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value',
+    );
+    await server.restart();
   } catch (e) {
     await server.stop().catch(() => {});
     throw e;
