@@ -127,6 +127,7 @@ const std::vector<RouteRow>& Table() {
     {"GET", "/api/v1/stats", kJWT, {}, {}, "SystemHandler.Stats"},
     {"GET", "/api/v1/stats/export", kJWT, {}, {}, "SystemHandler.ExportReport"},
     {"GET", "/api/v1/dashboard/stats", kJWT, {}, {}, "SystemHandler.DashboardStats"},
+    {"GET", "/api/v1/dashboard/series", kJWT, {}, {}, "SystemHandler.DashboardSeries"},
     {"POST", "/api/v1/system/backup/export", kJWT, {"super_admin", "admin"}, {}, "SystemHandler.ExportBackup"},
     {"POST", "/api/v1/system/backup/restore", kJWT, {"super_admin", "admin"}, {}, "SystemHandler.RestoreBackup"},
     {"GET", "/api/v1/provision/pending", kJWT, {"super_admin", "admin", "helpdesk", "auditor"}, {}, "ProvisionHandler.GetPendingUsers"},

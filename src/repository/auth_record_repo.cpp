@@ -1,5 +1,6 @@
 #include "repository/auth_record_repo.hpp"
 
+#include "database/time_text.hpp"
 #include "repository/conditions.hpp"
 
 #include <optional>
@@ -125,7 +126,49 @@ Result<std::vector<AuthRecordRow>> LoadPage(database::Executor& db, const AuthRe
   return ReadRows(*rows);
 }
 
+// Each branch is a range over an index of its time column (audit rows: enterprise, action, time),
+// so a series reads only the rows of its days.
+constexpr std::string_view kDailyCounts =
+    "SELECT width_bucket(s.at, $2::timestamptz[]) - 1 AS day, s.channel, s.ok, count(*) AS n "
+    "FROM ("
+    "SELECT created_at AS at, CASE action WHEN 'login' THEN 'console' "
+    "WHEN 'radius_auth' THEN 'radius' WHEN 'radius_auth_bypass' THEN 'radius' ELSE 'api' END "
+    "AS channel, COALESCE(result = 'success', false) AS ok FROM audit_logs "
+    "WHERE enterprise_id = $1 AND action IN ('login', 'radius_auth', 'radius_auth_bypass', "
+    "'auth_verify', 'auth_verify_bypass') AND created_at >= $3 AND created_at < $4 "
+    "UNION ALL SELECT requested_at, 'push', status = 'approved' FROM push_challenges "
+    "WHERE enterprise_id = $1 AND requested_at >= $3 AND requested_at < $4 "
+    "AND status <> 'pending' "
+    "UNION ALL SELECT requested_at, 'message', status = 'success' FROM auth_message_challenges "
+    "WHERE enterprise_id = $1 AND requested_at >= $3 AND requested_at < $4 "
+    "AND status <> 'pending'"
+    ") s GROUP BY 1, 2, 3";
+
+// A PostgreSQL array literal of times.
+std::string TimeArray(const std::vector<TimePoint>& times) {
+  std::string out = "{";
+  for (TimePoint t : times) {
+    if (out.size() > 1) out += ',';
+    out += '"' + database::FormatRFC3339(t) + '"';
+  }
+  return out + "}";
+}
+
 }  // namespace
+
+Result<std::vector<DailySignIns>> AuthRecordRepo::DailyCounts(
+    int64_t enterprise_id, const std::vector<TimePoint>& day_starts) {
+  if (day_starts.size() < 2) return std::vector<DailySignIns>{};
+  auto rows = db_.Query(kDailyCounts, {Arg(enterprise_id), Arg(TimeArray(day_starts)),
+                                       Arg(day_starts.front()), Arg(day_starts.back())});
+  if (!rows) return Fail(rows.error());
+  std::vector<DailySignIns> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back({r.Int("day"), r.Text("channel"), r.Bool("ok"), r.Int("n")});
+  }
+  return out;
+}
 
 Result<AuthRecordPage> AuthRecordRepo::List(const AuthRecordFilter& f, int64_t page, int64_t size) {
   AuthRecordPage out;

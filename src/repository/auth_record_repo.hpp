@@ -37,6 +37,14 @@ struct AuthRecordRow {
   TimePoint created_at{};
 };
 
+// Decided sign-ins of one channel and outcome within one day of a series.
+struct DailySignIns {
+  int64_t day = 0;      // 0 for the first day of the series
+  std::string channel;  // "console", "radius", "api", "push" or "message"
+  bool success = false;
+  int64_t count = 0;
+};
+
 struct AuthRecordPage {
   Page<AuthRecordRow> page;
   // The database session's time zone, which decides where the filter's days begin and end.
@@ -51,6 +59,13 @@ class AuthRecordRepo {
   Result<AuthRecordPage> List(const AuthRecordFilter& f, int64_t page, int64_t size);
   // The first `limit` rows, newest first.
   Result<std::vector<AuthRecordRow>> Export(const AuthRecordFilter& f, int64_t limit);
+  // Decided sign-ins of the enterprise per day, channel and outcome. `day_starts` holds the start
+  // of every day in order followed by the end of the last one; only non-zero groups are answered.
+  // Channels: console sign-ins ("login" audit rows; a refused console sign-in leaves no row of
+  // its own), RADIUS decisions, the integration API's code checks, push challenges and message
+  // codes once they are no longer pending.
+  Result<std::vector<DailySignIns>> DailyCounts(int64_t enterprise_id,
+                                                const std::vector<TimePoint>& day_starts);
 
  private:
   database::Executor& db_;

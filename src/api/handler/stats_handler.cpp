@@ -1,6 +1,7 @@
 #include "api/handler/stats_handler.hpp"
 
 #include "database/record.hpp"
+#include "logger/trace.hpp"
 #include "repository/json.hpp"
 #include "response/response.hpp"
 #include "utils/csv.hpp"
@@ -10,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <charconv>
 #include <ctime>
 
 namespace korvane::api::handler {
@@ -49,14 +51,29 @@ bool ParseEnabledFlag(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
-TimePoint StatsHandler::TodayStart() const {
-  std::time_t now = std::chrono::system_clock::to_time_t(d_.clock.Now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+LocalDays LastLocalDays(TimePoint now, int days) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  localtime_r(&t, &today);
+  LocalDays out;
+  for (int k = days - 1; k >= -1; --k) {
+    // mktime normalises the day of the month across months and years and finds the offset
+    // in force at that midnight.
+    std::tm tm = today;
+    tm.tm_mday -= k;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    out.bounds.push_back(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+    if (k >= 0) {
+      char date[16];
+      std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+      out.dates.emplace_back(date);
+    }
+  }
+  return out;
 }
+
+TimePoint StatsHandler::TodayStart() const { return LastLocalDays(d_.clock.Now(), 1).bounds[0]; }
 
 StatsHandler::Counters StatsHandler::Count(int64_t enterprise_id) const {
   Counters out;
@@ -151,6 +168,44 @@ void StatsHandler::DashboardStats(http::Context& c) const {
                                {"services", Services(ent)},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)}});
+}
+
+void StatsHandler::Series(http::Context& c) const {
+  int days = 30;
+  if (auto v = c.req.QueryParam("days"); v && !v->empty()) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), days);
+    if (ec != std::errc() || end != v->data() + v->size() || days < 1 || days > 90) {
+      c.res.Json(400, json::object{{"error", "days 参数应为 1 到 90 之间的整数"}});
+      return;
+    }
+  }
+  LocalDays span = LastLocalDays(d_.clock.Now(), days);
+  auto counts = d_.auth_records.DailyCounts(Enterprise(c), span.bounds);
+  if (!counts) {
+    logger::FromCtx({c.trace_id})
+        .Error("sign-in series query failed", {{"error", counts.error().Describe()}});
+    c.res.Json(500, json::object{{"error", "加载登录统计失败"}});
+    return;
+  }
+  static constexpr std::string_view kChannels[] = {"console", "radius", "api", "push", "message"};
+  std::vector<json::object> series;
+  series.reserve(span.dates.size());
+  for (const auto& date : span.dates) {
+    json::object channels;
+    for (auto ch : kChannels) channels[ch] = 0;
+    series.push_back({{"date", date}, {"success", 0}, {"failure", 0}, {"channels", channels}});
+  }
+  for (const auto& n : *counts) {
+    if (n.day < 0 || n.day >= static_cast<int64_t>(series.size())) continue;
+    json::object& day = series[static_cast<size_t>(n.day)];
+    day[n.success ? "success" : "failure"] =
+        day.at(n.success ? "success" : "failure").as_int64() + n.count;
+    json::object& channels = day["channels"].as_object();
+    if (auto* slot = channels.if_contains(n.channel)) *slot = slot->as_int64() + n.count;
+  }
+  json::array list;
+  for (auto& day : series) list.push_back(std::move(day));
+  c.res.Json(200, json::object{{"days", days}, {"series", std::move(list)}});
 }
 
 void StatsHandler::ExportReport(http::Context& c) const {

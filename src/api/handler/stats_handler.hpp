@@ -6,6 +6,7 @@
 #include "database/models/ldap_config.hpp"
 #include "http/context.hpp"
 #include "repository/audit_repo.hpp"
+#include "repository/auth_record_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
 #include "repository/login_event_repo.hpp"
 #include "repository/setting_repo.hpp"
@@ -25,6 +26,14 @@ namespace korvane::api::handler {
 
 // "3 天 1 小时 3 分", "1 小时 3 分" or "59 分".
 std::string FormatUptime(std::chrono::seconds elapsed);
+// The starts of the `days` local days that end with today's, followed by tomorrow's start: the
+// local midnights of the server's time zone (days of 23 or 25 hours included), with each day's
+// date as "YYYY-MM-DD".
+struct LocalDays {
+  std::vector<TimePoint> bounds;
+  std::vector<std::string> dates;
+};
+LocalDays LastLocalDays(TimePoint now, int days);
 // Whether the RADIUS service should run: "1", "t", "T", "TRUE", "true", "True"; all else false.
 bool ParseEnabledFlag(std::string_view v);
 
@@ -32,6 +41,7 @@ struct StatsDeps {
   repository::UserRepo& users;
   repository::AuditRepo& audit;
   repository::LoginEventRepo& login_events;
+  repository::AuthRecordRepo& auth_records;
   repository::LDAPConfigRepo* ldap_configs = nullptr;  // null: LDAP health "unknown"
   repository::SettingRepo* settings = nullptr;
   std::shared_ptr<DatabaseProbe> db;
@@ -49,6 +59,9 @@ class StatsHandler {
   void Stats(http::Context& c) const;
   void DashboardStats(http::Context& c) const;
   void ExportReport(http::Context& c) const;
+  // GET /api/v1/dashboard/series?days=N (1..90, default 30): decided sign-ins per local day,
+  // oldest first, every day present, by outcome and by channel.
+  void Series(http::Context& c) const;
 
   // Health words: "healthy", "error", "maintenance" or "unknown".
   std::string DBHealth() const;

@@ -370,6 +370,157 @@ TEST_F(Records, DashboardCountersAndServiceHealth) {
   EXPECT_EQ(lines[7], "radius_status,error");
 }
 
+// A time `k` local days before today's midnight plus `offset` (the server runs in Asia/Shanghai).
+std::string LocalDay(int k, const std::string& offset = "12 hours") {
+  return "((date_trunc('day', now() AT TIME ZONE 'Asia/Shanghai') - interval '" +
+         std::to_string(k) + " days' + interval '" + offset + "') AT TIME ZONE 'Asia/Shanghai')";
+}
+
+TEST_F(Records, DashboardSeriesCountsDecidedSignInsPerLocalDay) {
+  Installation& inst = Start();
+  SeedAccounts(inst);
+  // Audit rows: console sign-ins, RADIUS decisions, integration code checks; the other actions
+  // are steps or duplicates of these and must not count.
+  inst.Sql(
+      "INSERT INTO audit_logs (enterprise_id, user_id, action, result, ip_address, created_at) "
+      "VALUES "
+      "(1, 10, 'login', 'success', '', " +
+      LocalDay(0, "0 seconds") +
+      "), "
+      "(1, 10, 'login', 'success', '', " +
+      LocalDay(0, "-1 second") +
+      "), "
+      "(1, 11, 'radius_auth', 'success', '', " +
+      LocalDay(0) +
+      "), "
+      "(1, 11, 'radius_auth', 'failed', '', " +
+      LocalDay(0) +
+      "), "
+      "(1, 11, 'radius_auth_challenge', 'success', '', " +
+      LocalDay(0) +
+      "), "
+      "(1, 11, 'verify', 'failed', '', " +
+      LocalDay(0) +
+      "), "
+      "(1, 11, 'auth_verify', 'failed', '', " +
+      LocalDay(0) +
+      "), "
+      "(1, 11, 'auth_verify_bypass', 'success', '', " +
+      LocalDay(3) +
+      "), "
+      "(1, 11, 'radius_auth_bypass', 'success', '', " +
+      LocalDay(3) +
+      "), "
+      "(1, 10, 'login', 'success', '', " +
+      LocalDay(6, "0 seconds") +
+      "), "
+      "(1, 10, 'login', 'success', '', " +
+      LocalDay(6, "-1 second") +
+      "), "
+      "(1, 10, 'login', 'success', '', " +
+      LocalDay(-1, "1 second") +
+      "), "
+      "(2, 10, 'login', 'success', '', " +
+      LocalDay(0) +
+      "), "
+      "(2, 11, 'radius_auth', 'failed', '', " +
+      LocalDay(0) + ")");
+  inst.Sql(
+      "INSERT INTO push_challenges (id, enterprise_id, user_id, status, requested_at, "
+      "expires_at, created_at, updated_at) VALUES "
+      "('s-approved', 1, 11, 'approved', " +
+      LocalDay(0) +
+      ", now(), now(), now()), "
+      "('s-pending', 1, 11, 'pending', " +
+      LocalDay(0) +
+      ", now(), now(), now()), "
+      "('s-rejected', 1, 11, 'rejected', " +
+      LocalDay(3) +
+      ", now(), now(), now()), "
+      "('s-expired', 1, 11, 'expired', " +
+      LocalDay(3) +
+      ", now(), now(), now()), "
+      "('s-other', 2, 11, 'approved', " +
+      LocalDay(0) + ", now(), now(), now())");
+  inst.Sql(
+      "INSERT INTO auth_message_challenges (id, enterprise_id, user_id, username, auth_type, "
+      "code_hash, status, requested_at, expires_at, created_at, updated_at) VALUES "
+      "('s-sms', 1, 11, 'alice', 'sms', 'h', 'success', " +
+      LocalDay(0) +
+      ", now(), now(), now()), "
+      "('s-mail', 1, 11, 'alice', 'email', 'h', 'expired', " +
+      LocalDay(0) +
+      ", now(), now(), now()), "
+      "('s-wait', 1, 11, 'alice', 'email', 'h', 'pending', " +
+      LocalDay(0) +
+      ", now(), now(), now()), "
+      "('s-other2', 2, 11, 'bob', 'sms', 'h', 'failed', " +
+      LocalDay(0) + ", now(), now(), now())");
+
+  auto week = Call(inst, "GET", "/api/v1/dashboard/series?days=7", {}, Token("auditor"));
+  ASSERT_EQ(week.status, 200) << week.text;
+  EXPECT_EQ(Int(week.body, "days"), 7);
+  const auto& series = week.body.at("series").as_array();
+  ASSERT_EQ(series.size(), 7u) << week.text;
+  // Oldest first, consecutive local dates, today last.
+  for (int k = 0; k < 7; ++k) {
+    EXPECT_EQ(JsonStr(series[6 - k].as_object(), "date"), inst.Sql("SELECT to_char(" + LocalDay(k) +
+                                                                   " AT TIME ZONE 'Asia/Shanghai', "
+                                                                   "'YYYY-MM-DD')"))
+        << k;
+  }
+  struct Want {
+    int index;  // 6 is today
+    int64_t success, failure, console, radius, api, push, message;
+  };
+  const Want wants[] = {
+      // Today: 1 console (at midnight), RADIUS 1+1, API 1 failure, push approved, SMS success and
+      // an expired e-mail code.
+      {6, 4, 3, 1, 2, 1, 1, 2},
+      // Yesterday holds the sign-in one second before today's midnight.
+      {5, 1, 0, 1, 0, 0, 0, 0},
+      {4, 0, 0, 0, 0, 0, 0, 0},
+      {3, 2, 2, 0, 1, 1, 2, 0},
+      {2, 0, 0, 0, 0, 0, 0, 0},
+      {1, 0, 0, 0, 0, 0, 0, 0},
+      // The first day starts at its midnight: the row a second earlier is outside the week.
+      {0, 1, 0, 1, 0, 0, 0, 0},
+  };
+  for (const Want& w : wants) {
+    const auto& day = series[w.index].as_object();
+    const auto& ch = day.at("channels").as_object();
+    EXPECT_EQ(Int(day, "success"), w.success) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(day, "failure"), w.failure) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(ch, "console"), w.console) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(ch, "radius"), w.radius) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(ch, "api"), w.api) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(ch, "push"), w.push) << w.index << ": " << json::serialize(day);
+    EXPECT_EQ(Int(ch, "message"), w.message) << w.index << ": " << json::serialize(day);
+  }
+
+  // The other enterprise sees only its own rows.
+  auto other = Call(inst, "GET", "/api/v1/dashboard/series?days=1", {}, Token("admin", 2, 20));
+  ASSERT_EQ(other.status, 200) << other.text;
+  const auto& today2 = other.body.at("series").as_array().at(0).as_object();
+  EXPECT_EQ(Int(today2, "success"), 2) << other.text;
+  EXPECT_EQ(Int(today2, "failure"), 2) << other.text;
+
+  // Default, bounds and refusals.
+  const std::pair<std::string, int> sizes[] = {
+      {"", 30}, {"?days=", 30}, {"?days=1", 1}, {"?days=90", 90}};
+  for (const auto& [query, n] : sizes) {
+    auto r = Call(inst, "GET", "/api/v1/dashboard/series" + query);
+    ASSERT_EQ(r.status, 200) << query << r.text;
+    EXPECT_EQ(r.body.at("series").as_array().size(), static_cast<size_t>(n)) << query;
+  }
+  for (const char* bad : {"0", "91", "-3", "7x", "abc", "99999999999999999999"}) {
+    auto r = Call(inst, "GET", std::string("/api/v1/dashboard/series?days=") + bad);
+    EXPECT_EQ(r.status, 400) << bad << r.text;
+  }
+  auto anonymous = CurlCall("GET", inst.base + "/api/v1/dashboard/series", "", std::nullopt);
+  EXPECT_EQ(anonymous.status, 401);
+}
+
 // A digest of the rows of the tables a backup carries, to show that a refused restore changed
 // nothing. Left out: what the confirmation itself writes (the administrator's code bookkeeping
 // and audit rows after `audit_upto`).
