@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <iterator>
 
 namespace korvane::api::handler {
 namespace {
@@ -188,23 +189,30 @@ void StatsHandler::Series(http::Context& c) const {
     return;
   }
   static constexpr std::string_view kChannels[] = {"console", "radius", "api", "push", "message"};
-  std::vector<json::object> series;
-  series.reserve(span.dates.size());
-  for (const auto& date : span.dates) {
-    json::object channels;
-    for (auto ch : kChannels) channels[ch] = 0;
-    series.push_back({{"date", date}, {"success", 0}, {"failure", 0}, {"channels", channels}});
-  }
+  struct Day {
+    int64_t success = 0, failure = 0;
+    int64_t channels[std::size(kChannels)] = {};
+  };
+  std::vector<Day> per_day(span.dates.size());
   for (const auto& n : *counts) {
-    if (n.day < 0 || n.day >= static_cast<int64_t>(series.size())) continue;
-    json::object& day = series[static_cast<size_t>(n.day)];
-    day[n.success ? "success" : "failure"] =
-        day.at(n.success ? "success" : "failure").as_int64() + n.count;
-    json::object& channels = day["channels"].as_object();
-    if (auto* slot = channels.if_contains(n.channel)) *slot = slot->as_int64() + n.count;
+    if (n.day < 0 || n.day >= static_cast<int64_t>(per_day.size())) continue;
+    Day& day = per_day[static_cast<size_t>(n.day)];
+    (n.success ? day.success : day.failure) += n.count;
+    for (size_t i = 0; i < std::size(kChannels); ++i) {
+      if (kChannels[i] == n.channel) day.channels[i] += n.count;
+    }
   }
   json::array list;
-  for (auto& day : series) list.push_back(std::move(day));
+  for (size_t d = 0; d < per_day.size(); ++d) {
+    json::object channels;
+    for (size_t i = 0; i < std::size(kChannels); ++i) {
+      channels[kChannels[i]] = per_day[d].channels[i];
+    }
+    list.push_back(json::object{{"date", span.dates[d]},
+                                {"success", per_day[d].success},
+                                {"failure", per_day[d].failure},
+                                {"channels", std::move(channels)}});
+  }
   c.res.Json(200, json::object{{"days", days}, {"series", std::move(list)}});
 }
 
