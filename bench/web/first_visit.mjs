@@ -93,6 +93,7 @@ try {
     if (i === 0) {
       for (const r of list.sort((a, b) => (b.wire || 0) - (a.wire || 0))) {
         const u = new URL(r.url);
+        if (u.searchParams.has('access_token')) u.searchParams.set('access_token', '…');
         console.log(
           `    ${String(r.wire ?? '-').padStart(8)} ${String(r.decoded ?? '-').padStart(8)}  ${u.pathname}${u.search}${r.failed ? ` (${r.failed})` : ''}`,
         );
