@@ -55,5 +55,6 @@ korvane_install_npm() {
   command -v npm >/dev/null || korvane_install_packages npm
   echo "Installing npm packages: ${missing[*]}"
   mkdir -p "$dir"
-  npm install --prefix "$dir" --no-audit --no-fund --no-save --silent "${missing[@]}"
+  # All of them in one call: an install without a package.json prunes whatever it was not given.
+  npm install --prefix "$dir" --no-audit --no-fund --no-save --silent "$@"
 }
