@@ -2,12 +2,12 @@
 // API, their forms and actions change the stored records, the CSV import preview catches the
 // faults the server would refuse before anything is written, and the role rules hold.
 import assert from 'node:assert/strict';
-import { createHmac, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
+import { openConsole, screenshot, setupBrowserTests, signAccessToken } from './harness.mjs';
 import { previewImport } from '../../web/src/js/pages/users-csv.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -27,20 +27,7 @@ function tr(key, params = {}, lang = 'zh-CN') {
 // they reach the console through single sign-on, which hands the browser an access token. The
 // test makes that token itself, under the secret the server was started with.
 const jwtSecret = `views-a-${randomBytes(18).toString('base64url')}`;
-function accessToken(user) {
-  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  const now = Math.floor(Date.now() / 1000);
-  const body = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({
-    user_id: user.id,
-    enterprise_id: user.enterprise_id,
-    username: user.username,
-    role: user.role,
-    token_type: 'access',
-    iat: now,
-    exp: now + 3600,
-  })}`;
-  return { access_token: `${body}.${createHmac('sha256', jwtSecret).update(body).digest('base64url')}` };
-}
+const accessToken = (user) => ({ access_token: signAccessToken(jwtSecret, user) });
 
 let env;
 let admin;

@@ -3,13 +3,12 @@
 // rows, exports hold what the filter shows, and the main action of each view takes effect.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { openConsole, screenshot, setupBrowserTests, totpCode } from './harness.mjs';
+import { openConsole, screenshot, setupBrowserTests, totpCode, signAccessToken } from './harness.mjs';
 
 // Only super administrators and administrators sign in with a password; auditors and helpdesk
 // staff arrive through single sign-on. Their access tokens are signed here with the secret this
@@ -56,15 +55,7 @@ async function signInNewAdmin(username) {
   return { account, tokens: await env.signInAdmin(account) };
 }
 
-function accessToken(user) {
-  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-  const now = Math.floor(Date.now() / 1000);
-  const input = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({
-    user_id: user.id, enterprise_id: 1, username: user.username, role: user.role,
-    token_type: 'access', exp: now + 3600, iat: now,
-  })}`;
-  return { access_token: `${input}.${createHmac('sha256', JWT_SECRET).update(input).digest('base64url')}` };
-}
+const accessToken = (user) => ({ access_token: signAccessToken(JWT_SECRET, { enterprise_id: 1, ...user }) });
 
 async function enrolByLink(username) {
   const user = await env.createUser(admin, { username, email: `${username}@example.test` });

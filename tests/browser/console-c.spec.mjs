@@ -3,13 +3,13 @@
 // helpdesk role is kept out of all but push.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHmac, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
+import { openConsole, screenshot, setupBrowserTests, signAccessToken } from './harness.mjs';
 
 // Known to the test so that it can issue a token for a role the password sign-in does not admit.
 const jwtSecret = `console-c-${randomBytes(18).toString('hex')}`;
@@ -245,15 +245,7 @@ test('an LDAP test against a closed port reports each step', async (t) => {
 });
 
 // An access token as the server issues them (HS256 over the server's claims).
-function accessToken(user) {
-  const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
-  const now = Math.floor(Date.now() / 1000);
-  const input = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({
-    user_id: user.id, enterprise_id: user.enterprise_id, username: user.username, role: user.role,
-    token_type: 'access', exp: now + 900, iat: now,
-  })}`;
-  return `${input}.${createHmac('sha256', jwtSecret).update(input).digest('base64url')}`;
-}
+const accessToken = (user) => signAccessToken(jwtSecret, user, 900);
 
 // The console's password sign-in admits administrators only, so the helpdesk session is a token
 // issued with the server's key for a real helpdesk account.

@@ -10,7 +10,7 @@
 //   KORVANE_TEST_PG_HOST/PORT/USER/PASSWORD   the test cluster (scripts/test exports them)
 //   KORVANE_CHROMIUM        browser executable, default /usr/bin/chromium
 import { spawn, execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -473,4 +473,23 @@ export async function setupBrowserTests(options = {}) {
       await server.stop();
     },
   };
+}
+
+// Helpdesk and auditor accounts cannot use the password sign-in (it admits administrators only);
+// they reach the console through single sign-on, which hands the browser an access token. Tests
+// start the server with a secret of their own and make that token themselves, with the claims the
+// server puts into its access tokens.
+export function signAccessToken(secret, user, seconds = 3600) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const now = Math.floor(Date.now() / 1000);
+  const input = `${part({ alg: 'HS256', typ: 'JWT' })}.${part({
+    user_id: user.id,
+    enterprise_id: user.enterprise_id ?? 1,
+    username: user.username,
+    role: user.role,
+    token_type: 'access',
+    iat: now,
+    exp: now + seconds,
+  })}`;
+  return `${input}.${createHmac('sha256', secret).update(input).digest('base64url')}`;
 }

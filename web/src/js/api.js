@@ -152,15 +152,19 @@ async function saveAs(pending, fallbackName) {
       const out = await readBody(res);
       throw new ApiError(res.status, out.message, out.data);
     }
-    const blob = await res.blob();
     const name = filenameOf(res, fallbackName);
-    const url = URL.createObjectURL(blob);
-    const a = document.createElement('a');
-    a.href = url;
-    a.download = name;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    saveBlob(await res.blob(), name);
     return name;
+}
+
+// Hands data to the browser as a file download.
+export function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
 }

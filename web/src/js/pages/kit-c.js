@@ -2,6 +2,7 @@
 // SAML, push, maintenance, settings). Not a route of its own.
 import { html, useState, useEffect, useCallback, useRef } from '../lib.js';
 import { t } from '../i18n.js';
+import { saveBlob } from '../api.js';
 import { Badge, TextInput, TextArea, Select, Toggle, toast } from '../ui/index.js';
 
 // Loads once per change of deps; keeps the last data while reloading so forms do not flicker.
@@ -118,14 +119,7 @@ export function Outcome({ result }) {
 
 // Saves text as a file in the browser (exports answered as JSON rather than as downloads).
 export function saveText(filename, text, type = 'text/plain') {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = filename;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  saveBlob(new Blob([text], { type }), filename);
 }
 
 // Reads a file chosen in an <input type=file> as text.
@@ -137,8 +131,7 @@ export const readFileText = (file) =>
     r.readAsText(file);
   });
 
-// Pager props of a usePaged list, for DataTable's `pager`.
-export const pagerOf = (list) => ({ page: list.page, pageSize: list.pageSize, total: list.total, onPage: list.setPage });
+export { pagerOf } from '../ui/index.js';
 
 // Runs one server action: the success text (if any) as a toast, the server's own text as an
 // error toast. Resolves with the answer (true when it has none), or undefined when it failed.

@@ -47,13 +47,7 @@ export function KeyValues({ items }) {
   </dl>`;
 }
 
-// Pager props for DataTable from the state of usePaged.
-export function pagerOf(paged) {
-  return {
-    page: paged.page, pageSize: paged.pageSize, total: paged.total,
-    onPage: paged.setPage, onPageSize: paged.setPageSize,
-  };
-}
+export { pagerOf } from '../ui/index.js';
 
 // A paged list of `path` behind a filter bar. `empty` is the untouched filter, `search` names its
 // free-text field (debounced), `toQuery` turns the filter into query parameters and `read(data,

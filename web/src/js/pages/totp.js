@@ -7,6 +7,7 @@ import {
   Badge,
   DataTable,
   usePaged,
+  pagerOf,
   Dialog,
   Progress,
   SecretOnce,
@@ -260,7 +261,7 @@ export default function TotpPage({ session }) {
       onSelect=${setSelected}
       batch=${html`<button type="button" class="btn small primary" onClick=${inviteSelected}>
         ${t('totp.inviteSelected', { n: fmtNumber(selected.size) })}</button>`}
-      pager=${{ page: paged.page, pageSize: paged.pageSize, total: paged.total, onPage: paged.setPage, onPageSize: paged.setPageSize }}
+      pager=${pagerOf(paged)}
       empty=${{ title: t('totp.emptyTitle'), text: t('totp.emptyText') }}
     />
     <${InviteDialog}

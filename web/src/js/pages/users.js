@@ -9,6 +9,7 @@ import {
   Select,
   DataTable,
   usePaged,
+  pagerOf,
   Dialog,
   SidePanel,
   confirm,
@@ -827,7 +828,7 @@ export default function UsersPage({ session }) {
       selected=${selected}
       onSelect=${setSelected}
       batch=${batch}
-      pager=${{ page: paged.page, pageSize: paged.pageSize, total: paged.total, onPage: paged.setPage, onPageSize: paged.setPageSize }}
+      pager=${pagerOf(paged)}
       empty=${filtered
         ? { title: t('users.emptyFiltered'), text: t('users.emptyFilteredText') }
         : {

@@ -78,6 +78,14 @@ export function Pager({ page, pageSize, total, onPage, onPageSize }) {
   </nav>`;
 }
 
+// Pager props for DataTable's `pager` from the state of usePaged.
+export function pagerOf(paged) {
+  return {
+    page: paged.page, pageSize: paged.pageSize, total: paged.total,
+    onPage: paged.setPage, onPageSize: paged.setPageSize,
+  };
+}
+
 // Paged loading for list APIs. `fetchPage({page, pageSize})` returns {items, total}; it is called
 // again when `deps` change (back to page 1) or on reload(). Answers of superseded calls are dropped.
 export function usePaged(fetchPage, deps = [], initialPageSize = 20) {
