@@ -205,6 +205,8 @@ const std::vector<RouteRow>& Table() {
     {"POST", "/portal/rebind/confirm", kPortal, {}, {}, "SelfServiceHandler.RebindStep2"},
     {"GET", "/portal/history", kPortal, {}, {}, "SelfServiceHandler.LoginHistory"},
     {"POST", "/portal/contact", kPortal, {}, {}, "SelfServiceHandler.ContactAdmin"},
+    {"GET", "/download", kPublic, {}, {}, "DownloadHandler.ServeDownload"},
+    {"GET", "/download/*filepath", kPublic, {}, {}, "DownloadHandler.ServeDownload"},
   };
   return rows;
 }

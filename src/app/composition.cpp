@@ -51,6 +51,7 @@
 #include "service/totp/verifier.hpp"
 #include "service/user/enrolment.hpp"
 #include "service/user/user_service.hpp"
+#include "web/download_handler.hpp"
 #include "web/static_site.hpp"
 
 namespace korvane::app {
@@ -324,6 +325,8 @@ struct Composition::Parts {
     using SA = h::SAMLHandler;
     using PO = h::PortalHandler;
     using SS = h::SelfServiceHandler;
+    // The download folder is relative to the working directory, fixed now.
+    auto downloads = std::make_shared<web::DownloadHandler>("download");
     auto push_api =
         std::make_shared<h::PushHandler>(*push, hub, verify, clock, opt.event_ping_interval);
     using PU = h::PushHandler;
@@ -477,6 +480,7 @@ struct Composition::Parts {
         {"PushHandler.RegisterExternalDevice", Bind(push_api, &PU::RegisterExternalDevice)},
         {"PushHandler.CreateExternalAuthRequest", Bind(push_api, &PU::CreateExternalAuthRequest)},
         {"PushHandler.GetExternalAuthStatus", Bind(push_api, &PU::GetExternalAuthStatus)},
+        {"DownloadHandler.ServeDownload", Bind(downloads, &web::DownloadHandler::ServeDownload)},
     };
   }
 

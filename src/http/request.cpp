@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <unistd.h>
+
 namespace korvane::http {
 int Request::QueryInt(std::string_view key, int fallback) const {
   auto v = QueryParam(key);
@@ -121,6 +123,10 @@ void Response::Json(int code, const boost::json::value& doc) {
   status = code;
   SetHeader("Content-Type", "application/json; charset=utf-8");
   body = boost::json::serialize(doc);
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Response::Text(int code, std::string text, std::string_view content_type) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,33 @@ struct Request {
   bool Secure() const;
 };
 
+// A stretch of an open file sent as a response body (downloads). The connection reads it in
+// pieces while writing, so a large file is never held in memory whole. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  uint64_t length_;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
   // When set, the connection streams this body after the headers instead of `body`.
   std::shared_ptr<StreamBody> stream;
+  // When set, the body is this file stretch instead of `body` (with its length announced).
+  std::shared_ptr<const FileBody> file;
 
   // Replaces every earlier value of the header.
   void SetHeader(std::string_view name, std::string_view value);

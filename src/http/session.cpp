@@ -11,7 +11,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <cerrno>
 #include <optional>
+
+#include <unistd.h>
 
 namespace korvane::http::detail {
 namespace {
@@ -23,6 +27,52 @@ using tcp = asio::ip::tcp;
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// A response body read from a stretch of an open file in 64 KiB pieces as the socket accepts
+// them (pread: the descriptor's own position is never used, so nothing else can disturb it).
+struct FileRangeBody {
+  using value_type = std::shared_ptr<const FileBody>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->length() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body)
+        : body_(body), next_(body->offset()), remain_(body->length()) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      const size_t want = remain_ < buf_.size() ? static_cast<size_t>(remain_) : buf_.size();
+      ssize_t n;
+      do {
+        n = ::pread(body_->fd(), buf_.data(), want, static_cast<off_t>(next_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (n == 0) {  // the file shrank after its length was announced
+        ec = bhttp::error::short_read;
+        return boost::none;
+      }
+      next_ += static_cast<uint64_t>(n);
+      remain_ -= static_cast<uint64_t>(n);
+      return {{const_buffers_type(buf_.data(), static_cast<size_t>(n)), remain_ > 0}};
+    }
+
+   private:
+    value_type body_;
+    uint64_t next_;
+    uint64_t remain_;
+    std::array<char, 64 * 1024> buf_;
+  };
+};
 
 template <class Stream>
 class HttpSession final : public SessionBase,
@@ -163,24 +213,55 @@ class HttpSession final : public SessionBase,
       return;
     }
     if (ctx.res.stream) return HandOverStream(ctx);
-    bool keep = keep_alive_ && !stopping_;
+    if (ctx.res.file) {
+      auto res = std::make_shared<bhttp::response<FileRangeBody>>();
+      res->body() = std::move(ctx.res.file);
+      return Send(ctx, std::move(res));
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->body() = std::move(ctx.res.body);
+    Send(ctx, std::move(res));
+  }
+
+  template <class Body>
+  void Send(Context& ctx, std::shared_ptr<bhttp::response<Body>> res) {
+    bool keep = keep_alive_ && !stopping_;
     res->result(static_cast<unsigned>(ctx.res.status));
     res->version(11);
     for (const auto& [k, v] : ctx.res.headers) res->insert(k, v);
-    res->body() = std::move(ctx.res.body);
     res->keep_alive(keep);
     res->prepare_payload();
+    if constexpr (std::is_same_v<Body, FileRangeBody>) {
+      // A file may take long to send: the write deadline bounds each piece, not the whole.
+      auto sr = std::make_shared<bhttp::response_serializer<Body>>(*res);
+      return WritePiece(res, std::move(sr), keep);
+    }
     Lowest().expires_after(st_->opts.write_timeout);
     bhttp::async_write(stream_, *res,
                        [self = this->shared_from_this(), res, keep](beast::error_code ec, size_t) {
-                         self->ctx_.reset();
-                         self->busy_ = false;
-                         if (ec) return self->Close();
-                         if (self->drain_unread_) return self->Linger();
-                         if (!keep || self->stopping_) return self->Close();
-                         self->ReadHead();
+                         self->Written(ec, keep);
                        });
+  }
+
+  template <class Body>
+  void WritePiece(std::shared_ptr<bhttp::response<Body>> res,
+                  std::shared_ptr<bhttp::response_serializer<Body>> sr, bool keep) {
+    Lowest().expires_after(st_->opts.write_timeout);
+    bhttp::async_write_some(
+        stream_, *sr,
+        [self = this->shared_from_this(), res, sr, keep](beast::error_code ec, size_t) {
+          if (!ec && !sr->is_done()) return self->WritePiece(res, sr, keep);
+          self->Written(ec, keep);
+        });
+  }
+
+  void Written(beast::error_code ec, bool keep) {
+    ctx_.reset();
+    busy_ = false;
+    if (ec) return Close();
+    if (drain_unread_) return Linger();
+    if (!keep || stopping_) return Close();
+    ReadHead();
   }
 
   // The connection now belongs to the stream; this session ends without touching it again.

@@ -23,7 +23,7 @@ std::unique_ptr<Process> StartServerBinary(const TestDatabase& db, const ServerB
   for (const auto& [k, v] : env.extra) vars[k] = v;
   auto server = std::make_unique<Process>(
       std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config", env.config_path},
-      std::move(vars));
+      std::move(vars), env.workdir);
   EXPECT_TRUE(server->WaitForOutput(ready_line, std::chrono::seconds(90)))
       << server->Stdout() << server->Stderr();
   return server;

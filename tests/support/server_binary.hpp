@@ -17,6 +17,7 @@ struct ServerBinaryEnv {
   std::string admin_password;  // first super administrator's password
   std::map<std::string, std::string> extra;
   std::string config_path = "/nonexistent/e2e.yaml";  // a missing file means defaults
+  std::string workdir;  // the server's working directory; empty: the test's own
 };
 
 // Starts the server and waits (90 s at most) for `ready_line` on its output; fails the test and

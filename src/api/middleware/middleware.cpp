@@ -23,6 +23,7 @@ http::HandlerFunc Recovery() {
       c.res.status = 500;
       c.res.body.clear();
       c.res.stream.reset();
+      c.res.file.reset();
       c.res.DeleteHeader("Content-Type");
       c.Abort();
     }
