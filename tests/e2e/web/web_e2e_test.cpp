@@ -78,6 +78,9 @@ class WebServer : public ::testing::Test {
   // One GET with curl; `args` go before the URL. The path is sent as written (--path-as-is).
   Reply Get(const std::string& path, std::vector<std::string> args = {}) {
     const fs::path head = dir_ / "head.txt", body = dir_ / "body.bin";
+    // curl leaves the output file alone when an answer has no body.
+    fs::remove(head);
+    fs::remove(body);
     std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "15", "--path-as-is", "-D",
                                   head.string(),   "-o",  body.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -180,8 +183,12 @@ TEST_F(WebServer, EmbeddedFilesServedFromMemoryWithGzipAndRevalidation) {
     SCOPED_TRACE(c.path);
     Reply r = Get(c.path);
     EXPECT_EQ(r.status, c.status);
-    if (!c.file.empty()) EXPECT_EQ(r.body, ReadFile(SourceWeb() / c.file));
-    if (!c.type.empty()) EXPECT_EQ(r.H("content-type"), c.type);
+    if (!c.file.empty()) {
+      EXPECT_EQ(r.body, ReadFile(SourceWeb() / c.file));
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.H("content-type"), c.type);
+    }
   }
 
   // The API keeps its own 404, and the download area reports its missing folder.
@@ -294,7 +301,9 @@ TEST_F(WebServer, DiskModeReadsTheFolderLiveAndServesDownloads) {
     Reply r = Get(d.path);
     EXPECT_EQ(r.status, d.status);
     EXPECT_EQ(r.body, d.body);
-    if (!d.type.empty()) EXPECT_EQ(r.H("content-type"), d.type);
+    if (!d.type.empty()) {
+      EXPECT_EQ(r.H("content-type"), d.type);
+    }
     EXPECT_EQ(r.H("content-disposition"), d.disposition);
   }
   Reply moved = Get("/download/tools/index.html?x=1");
@@ -340,7 +349,9 @@ TEST_F(WebServer, DiskModeReadsTheFolderLiveAndServesDownloads) {
     Reply r = Get("/download/setup.exe", rg.args);
     EXPECT_EQ(r.status, rg.status);
     EXPECT_EQ(r.H("content-range"), rg.content_range);
-    if (rg.status != 416) EXPECT_TRUE(r.body == big.substr(rg.first, rg.length)) << r.body.size();
+    if (rg.status != 416) {
+      EXPECT_TRUE(r.body == big.substr(rg.first, rg.length)) << r.body.size();
+    }
   }
   EXPECT_EQ(Get("/download/setup.exe", {"-H", "If-Modified-Since: " + modified}).status, 304);
   EXPECT_EQ(
