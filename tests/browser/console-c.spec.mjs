@@ -305,6 +305,9 @@ test('a test mail shows the server\'s exact error', async (t) => {
   const page = await open(t, admin, '#/settings', { allow: [/500 POST \S+\/api\/v1\/settings\/email\/test/] });
   await page.locator('#tab-email').click();
   const form = page.locator('form[data-group=email]');
+  // The tab loads the stored group when it opens; typing before it arrives would be overwritten.
+  await form.waitFor();
+  await settle(page);
   await form.locator('input[name=smtp_host]').fill('127.0.0.1');
   await form.locator('input[name=smtp_port]').fill(String(port));
   await form.locator('input[name=smtp_user]').fill('mailer');
