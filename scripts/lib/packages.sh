@@ -17,6 +17,9 @@ KORVANE_TEST_PACKAGES=(
 )
 # npm tools the tests run, pinned, installed under build/npm (scripts/test).
 KORVANE_NPM_PACKAGES=(@seriousme/openapi-schema-validator@2.11.0 playwright-core@1.66.0)
+# Load scripts under bench/ (not needed by scripts/test): the load generator, the reference
+# HTTP server, the profiler and the code generator for the verification load.
+KORVANE_BENCH_PACKAGES=(wrk nginx-light linux-perf oathtool)
 # Building the Debian package (scripts/package) and checking the service unit.
 KORVANE_PACKAGE_PACKAGES=(dpkg-dev fakeroot file systemd)
 
