@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 namespace korvane::api::middleware {
 namespace {
 
@@ -37,6 +41,94 @@ TEST(RateLimiter, IdleKeysAreEvicted) {
   clock.Advance(seconds(31));
   limiter.Allow("busy");  // the sweep keeps keys used within the window
   EXPECT_EQ(limiter.keys(), 1u);
+}
+
+// Against an exact log of the passes it granted: a pass is granted only while the last
+// `window` holds fewer than `limit` of them (never more in any window), and refused only while
+// the last `window` plus one sub-window holds `limit` of them (at most one sub-window late).
+TEST(SlidingWindowCounter, NeverAdmitsMoreThanTheLimitAndRefusesAtMostOneSubWindowLonger) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int limit;
+    seconds window;
+    int max_step_ms;  // pseudo-random gaps between requests, up to this
+  };
+  const Case cases[] = {{3, seconds(10), 900},
+                        {30, seconds(60), 1500},
+                        {100, seconds(60), 200},
+                        {5, seconds(3600), 120000}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.limit) + " per " + std::to_string(tc.window.count()) + " s");
+    ManualClock clock(TimePoint(seconds(1'700'000'000) + milliseconds(123)));
+    SlidingWindowCounter counter(tc.limit, tc.window, clock);
+    const auto sub_window = tc.window / SlidingWindowCounter::kSubWindows;
+    std::vector<TimePoint> granted;
+    auto within = [&](TimePoint now, std::chrono::system_clock::duration span) {
+      return std::count_if(granted.begin(), granted.end(),
+                           [&](TimePoint t) { return t > now - span; });
+    };
+    uint32_t seed = 12345;
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      clock.Advance(milliseconds((seed >> 8) % static_cast<uint32_t>(tc.max_step_ms)));
+      const TimePoint now = clock.Now();
+      if (counter.Allow("k")) {
+        ASSERT_LT(within(now, tc.window), tc.limit) << "request " << i;
+        granted.push_back(now);
+      } else {
+        ++refused;
+        ASSERT_GE(within(now, tc.window + sub_window), tc.limit) << "request " << i;
+      }
+    }
+    EXPECT_GT(refused, 0);  // the limit was reached, so both branches were checked
+  }
+}
+
+TEST(SlidingWindowCounter, KeysAreSeparateAndIdleOnesEvicted) {
+  ManualClock clock(TimePoint(seconds(1'700'000'000)));
+  SlidingWindowCounter counter(2, seconds(60), clock);
+  EXPECT_TRUE(counter.Allow("a"));
+  EXPECT_TRUE(counter.Allow("a"));
+  EXPECT_FALSE(counter.Allow("a"));
+  EXPECT_TRUE(counter.Allow("b"));
+  for (int i = 0; i < 1000; ++i) counter.Allow("addr-" + std::to_string(i));
+  EXPECT_EQ(counter.keys(), 1002u);
+  clock.Advance(seconds(30));
+  for (int i = 0; i < 2000; ++i) counter.Allow("busy-" + std::to_string(i));
+  clock.Advance(seconds(32));
+  // Touching every shard sweeps it: keys unused for a whole window go, the others stay.
+  for (int i = 0; i < 2000; ++i) counter.Allow("busy-" + std::to_string(i));
+  EXPECT_EQ(counter.keys(), 2000u);
+  EXPECT_TRUE(counter.Allow("a"));  // and a returning key starts afresh
+}
+
+TEST(SlidingWindowCounter, LimitBeyondItsCountsIsRefused) {
+  ManualClock clock(TimePoint(seconds(1'700'000'000)));
+  EXPECT_NO_THROW(SlidingWindowCounter(65535, seconds(60), clock));
+  EXPECT_THROW(SlidingWindowCounter(65536, seconds(60), clock), std::invalid_argument);
+}
+
+TEST(GlobalRateLimit, PerClientAddressWith429AndItsMessage) {
+  ManualClock clock(TimePoint(seconds(1'700'000'000)));
+  auto limit = GlobalRateLimit(2, seconds(60), clock);
+  auto call = [&](std::string peer) {
+    http::Context c;
+    c.req.peer = std::move(peer);
+    limit(c);
+    return c;
+  };
+  EXPECT_FALSE(call("192.0.2.1").IsAborted());
+  EXPECT_FALSE(call("192.0.2.1").IsAborted());
+  auto refused = call("192.0.2.1");
+  EXPECT_TRUE(refused.IsAborted());
+  EXPECT_EQ(refused.res.status, 429);
+  EXPECT_NE(refused.res.body.find("请求过于频繁，请稍后再试"), std::string::npos);
+  EXPECT_FALSE(call("192.0.2.2").IsAborted());
+  // No address at all is one client, "anonymous".
+  EXPECT_FALSE(call("").IsAborted());
+  EXPECT_FALSE(call("").IsAborted());
+  EXPECT_TRUE(call("").IsAborted());
 }
 
 TEST(DatabaseBusy, FailuresAfterAnOutageBecomeTheBusyAnswer) {
