@@ -51,6 +51,18 @@ class Context {
 
   // Used by the router to install the chain of the matched route.
   void SetChain(std::vector<const HandlerFunc*> chain);
+  // Appends to the chain being built for this request (the router's way, without a vector of
+  // its own per request).
+  void ClearChain() {
+    chain_.clear();
+    index_ = static_cast<size_t>(-1);
+    aborted_ = false;
+  }
+  void AppendToChain(const HandlerFunc* step) { chain_.push_back(step); }
+
+  // Back to a fresh context for the next request on the same connection; only storage is
+  // kept, never anything the previous request set.
+  void Reset();
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(1) << 30;

@@ -99,13 +99,74 @@ bool Request::Secure() const {
   return boost::algorithm::iequals(proto, "https");
 }
 
+namespace {
+
+// Header pairs of earlier requests are kept in `spare`, last used first; taking one and
+// assigning into it reuses its buffers, so a connection stops allocating for its headers.
+void AppendReusing(HeaderList& headers, HeaderList& spare, std::string_view name,
+                   std::string_view value) {
+  if (spare.empty()) {
+    headers.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  auto& h = headers.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
+}
+
+// Moves every header into `spare` so that the next request takes them in the same order.
+void Recycle(HeaderList& headers, HeaderList& spare) {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) spare.push_back(std::move(*it));
+  headers.clear();
+}
+
+// The value emptied, with its storage.
+template <class T>
+T Emptied(T& v) {
+  T out = std::move(v);
+  out.clear();
+  return out;
+}
+
+}  // namespace
+
+void Request::AddHeader(std::string_view name, std::string_view value) {
+  AppendReusing(headers, spare_, name, value);
+}
+
+void Request::Reset() {
+  Recycle(headers, spare_);
+  HeaderList list = Emptied(headers), spare = std::move(spare_);
+  std::string m = Emptied(method), t = Emptied(target), p = Emptied(path), q = Emptied(query),
+              peer_text = Emptied(peer);
+  // Everything else (body, flags, the proxy list) starts over, so nothing of the previous
+  // request can leak into the next.
+  *this = Request();
+  headers = std::move(list);
+  spare_ = std::move(spare);
+  method = std::move(m);
+  target = std::move(t);
+  path = std::move(p);
+  query = std::move(q);
+  peer = std::move(peer_text);
+}
+
 void Response::SetHeader(std::string_view name, std::string_view value) {
   DeleteHeader(name);
-  headers.emplace_back(std::string(name), std::string(value));
+  AddHeader(name, value);
 }
 
 void Response::AddHeader(std::string_view name, std::string_view value) {
-  headers.emplace_back(std::string(name), std::string(value));
+  AppendReusing(headers, spare_, name, value);
+}
+
+void Response::Reset() {
+  Recycle(headers, spare_);
+  HeaderList list = Emptied(headers), spare = std::move(spare_);
+  *this = Response();
+  headers = std::move(list);
+  spare_ = std::move(spare);
 }
 
 std::string_view Response::Header(std::string_view name) const {

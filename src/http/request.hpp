@@ -52,6 +52,15 @@ struct Request {
   // Arrived over TLS: on an HTTPS listener, or through a trusted proxy that says
   // "X-Forwarded-Proto: https".
   bool Secure() const;
+
+  // Appends a header, reusing the storage of an earlier request's headers.
+  void AddHeader(std::string_view name, std::string_view value);
+  // Back to an empty request. A connection reuses one request for all its requests, so the
+  // header storage is kept for the next one.
+  void Reset();
+
+ private:
+  HeaderList spare_;
 };
 
 // A stretch of an open file sent as a response body (downloads). The connection reads it in
@@ -92,6 +101,13 @@ struct Response {
   void Json(int code, const boost::json::value& doc);
   void Text(int code, std::string text,
             std::string_view content_type = "text/plain; charset=utf-8");
+
+  // Back to a fresh 200 answer without headers or body, keeping the header storage for the
+  // next request on the connection (middleware sets the same headers on every answer).
+  void Reset();
+
+ private:
+  HeaderList spare_;
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -1,12 +1,18 @@
 #include "http/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <stdexcept>
 
 namespace korvane::http {
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> segs;
+// Every request's path is split once or more (body limit, thread choice, serving); paths of
+// the route table fit in the inline storage, so the split does not allocate.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments SplitPath(std::string_view path) {
+  Segments segs;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) return segs;
   while (true) {
@@ -37,8 +43,7 @@ struct Router::Node {
   std::string catch_all_name;
   std::unique_ptr<Route> route;
 
-  const Route* Match(const std::vector<std::string_view>& segs, size_t i,
-                     PathParams& params) const {
+  const Route* Match(const Segments& segs, size_t i, PathParams& params) const {
     if (i == segs.size()) return route.get();
     if (auto it = statics.find(segs[i]); it != statics.end()) {
       if (const Route* r = it->second->Match(segs, i + 1, params)) return r;
@@ -151,17 +156,16 @@ bool Router::RunsOnIOThread(const Request& head) const {
 }
 
 void Router::Serve(Context& ctx) {
-  std::vector<const HandlerFunc*> chain;
-  chain.reserve(global_.size() + 8);
-  for (const auto& h : global_) chain.push_back(&h);
+  // The context's chain storage outlives the request on a kept-alive connection.
+  ctx.ClearChain();
+  for (const auto& h : global_) ctx.AppendToChain(&h);
   if (auto m = Find(ctx.req.method, ctx.req.path)) {
     ctx.route = m->route->pattern;
     ctx.params = std::move(m->params);
-    for (const auto& h : m->route->chain) chain.push_back(&h);
+    for (const auto& h : m->route->chain) ctx.AppendToChain(&h);
   } else if (no_route_) {
-    chain.push_back(&no_route_);
+    ctx.AppendToChain(&no_route_);
   }
-  ctx.SetChain(std::move(chain));
   ctx.Next();
 }
 

@@ -1,11 +1,13 @@
 #include "http/session.hpp"
 
 #include "http/event_stream_session.hpp"
+#include "http/response_head.hpp"
 #include "logger/logger.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +26,55 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// Storage for the header fields of the request head being parsed. The parser keeps each field
+// in an allocation of its own; on a kept-alive connection the same few fields arrive again
+// and again, so they are carved from a block the connection owns and that is reused for every
+// head. A head larger than the block spills to the heap.
+class HeadArena {
+ public:
+  void* Allocate(size_t bytes, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + bytes <= kSize) {
+      used_ = at + bytes;
+      return block_.data() + at;
+    }
+    return ::operator new(bytes);
+  }
+  void Deallocate(void* p) {
+    auto* c = static_cast<char*>(p);
+    if (c >= block_.data() && c < block_.data() + kSize) return;  // freed with the head
+    ::operator delete(p);
+  }
+  // Only once nothing allocated from the block is alive (the parser is gone).
+  void Clear() { used_ = 0; }
+
+ private:
+  static constexpr size_t kSize = 2048;
+  alignas(std::max_align_t) std::array<char, kSize> block_;
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  HeadArena* arena;
+
+  explicit ArenaAllocator(HeadArena* a) : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+};
+
+// Bodies up to this size go out in the same buffer as the head (one record over TLS).
+constexpr size_t kInlineBody = 16 * 1024;
+// Buffers larger than this are not kept for the connection's next answer.
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -117,7 +168,10 @@ class HttpSession final : public SessionBase,
 
   void ReadHead() {
     if (stopping_) return Close();
-    parser_.emplace();
+    parser_.reset();
+    arena_.Clear();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(&arena_)));
     parser_->header_limit(static_cast<uint32_t>(st_->opts.header_limit));
     // The parser would judge an announced length against its own default while reading the
     // head; the route's cap is applied once the head is known.
@@ -132,19 +186,21 @@ class HttpSession final : public SessionBase,
     if (ec == bhttp::error::header_limit) return Refuse(431, "request header too large");
     if (ec) return Close();
     auto& head = parser_->get();
-    ctx_ = std::make_shared<Context>();
+    // One context per connection, emptied after each answer: its buffers serve the next
+    // request.
+    if (!ctx_) ctx_ = std::make_shared<Context>();
     Request& req = ctx_->req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.peer = peer_;
+    req.method.assign(head.method_string());
+    req.target.assign(head.target());
+    req.peer.assign(peer_);
     req.tls = kIsTls<Stream>;
     req.trusted_proxies = st_->opts.trusted_proxies.get();
     keep_alive_ = head.keep_alive();
-    for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
+    for (const auto& f : head) req.AddHeader(f.name_string(), f.value());
     auto url = boost::urls::parse_origin_form(req.target);
     if (!url) return Refuse(400, "bad request target");
-    req.path = url->path();
-    req.query = std::string(url->encoded_query());
+    url->path(boost::urls::string_token::assign_to(req.path));
+    req.query.assign(url->encoded_query());
 
     size_t limit = st_->handler->BodyLimit(req);
     // Refuse before reading a byte of a body that is announced too large.
@@ -175,11 +231,11 @@ class HttpSession final : public SessionBase,
         self->st_->handler->Serve(*ctx);
       } catch (const std::exception& e) {
         logger::L().Error("request handler failed", {{"error", std::string(e.what())}});
-        ctx->res = Response{};
+        ctx->res.Reset();
         ctx->res.status = 500;
       } catch (...) {
         logger::L().Error("request handler failed", {{"error", "unknown exception"}});
-        ctx->res = Response{};
+        ctx->res.Reset();
         ctx->res.status = 500;
       }
     };
@@ -192,7 +248,7 @@ class HttpSession final : public SessionBase,
       asio::post(self->exec_, [self, ctx] { self->Write(*ctx); });
     });
     if (!queued) {
-      ctx_->res = Response{};
+      ctx_->res.Reset();
       ctx_->res.Text(503, st_->opts.busy_body, "application/json; charset=utf-8");
       Write(*ctx_);
     }
@@ -216,31 +272,37 @@ class HttpSession final : public SessionBase,
     if (ctx.res.file) {
       auto res = std::make_shared<bhttp::response<FileRangeBody>>();
       res->body() = std::move(ctx.res.file);
-      return Send(ctx, std::move(res));
+      return SendFile(ctx, std::move(res));
     }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->body() = std::move(ctx.res.body);
-    Send(ctx, std::move(res));
+    bool keep = keep_alive_ && !stopping_;
+    WriteResponseHead(ctx.res, keep, out_);
+    body_.clear();
+    if (AnswerHasBody(ctx.res.status)) {
+      if (ctx.res.body.size() <= kInlineBody) {
+        out_.append(ctx.res.body);
+      } else {
+        body_ = std::move(ctx.res.body);
+      }
+    }
+    Lowest().expires_after(st_->opts.write_timeout);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_)};
+    asio::async_write(stream_, buffers,
+                      [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                        self->Written(ec, keep);
+                      });
   }
 
-  template <class Body>
-  void Send(Context& ctx, std::shared_ptr<bhttp::response<Body>> res) {
+  // Files (byte ranges, conditional answers) keep Beast's message and serializer.
+  void SendFile(Context& ctx, std::shared_ptr<bhttp::response<FileRangeBody>> res) {
     bool keep = keep_alive_ && !stopping_;
     res->result(static_cast<unsigned>(ctx.res.status));
     res->version(11);
     for (const auto& [k, v] : ctx.res.headers) res->insert(k, v);
     res->keep_alive(keep);
     res->prepare_payload();
-    if constexpr (std::is_same_v<Body, FileRangeBody>) {
-      // A file may take long to send: the write deadline bounds each piece, not the whole.
-      auto sr = std::make_shared<bhttp::response_serializer<Body>>(*res);
-      return WritePiece(res, std::move(sr), keep);
-    }
-    Lowest().expires_after(st_->opts.write_timeout);
-    bhttp::async_write(stream_, *res,
-                       [self = this->shared_from_this(), res, keep](beast::error_code ec, size_t) {
-                         self->Written(ec, keep);
-                       });
+    // A file may take long to send: the write deadline bounds each piece, not the whole.
+    auto sr = std::make_shared<bhttp::response_serializer<FileRangeBody>>(*res);
+    WritePiece(res, std::move(sr), keep);
   }
 
   template <class Body>
@@ -256,7 +318,9 @@ class HttpSession final : public SessionBase,
   }
 
   void Written(beast::error_code ec, bool keep) {
-    ctx_.reset();
+    if (ctx_) ctx_->Reset();
+    if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
+    std::string().swap(body_);
     busy_ = false;
     if (ec) return Close();
     if (drain_unread_) return Linger();
@@ -267,7 +331,6 @@ class HttpSession final : public SessionBase,
   // The connection now belongs to the stream; this session ends without touching it again.
   void HandOverStream(Context& ctx) {
     auto body = std::move(ctx.res.stream);
-    ctx_.reset();
     if (stopping_) {
       body->Close();
       return Close();
@@ -315,8 +378,12 @@ class HttpSession final : public SessionBase,
   std::string peer_;
   net::ConnectionLimiter::Slot slot_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  HeadArena arena_;
+  std::optional<bhttp::request_parser<bhttp::string_body, ArenaAllocator<char>>> parser_;
   std::shared_ptr<Context> ctx_;
+  // The answer being written: head (with a small body) and a large body.
+  std::string out_;
+  std::string body_;
   char sink_[4096];
   bool keep_alive_ = false;
   bool busy_ = false;

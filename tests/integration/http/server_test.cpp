@@ -129,6 +129,46 @@ TEST(HttpServer, KeepAliveCarriesSeveralRequests) {
   EXPECT_TRUE(conn.ClosedByPeer(std::chrono::seconds(2)));
 }
 
+// A connection reuses its request, answer and parser storage from one request to the next:
+// nothing a request brought or a handler set may show in the next one, on either thread.
+TEST(HttpServer, KeptAliveConnectionStartsEachRequestAfresh) {
+  auto r = std::make_shared<http::Router>();
+  r->Use([](http::Context& c) {
+    if (auto user = c.req.Header("X-User"); !user.empty()) c.identity.username = user;
+  });
+  auto who = [](http::Context& c) {
+    if (!c.req.Header("X-A").empty()) c.res.SetHeader("X-Once", "1");
+    c.res.Text(200, "user=" + c.identity.username + ";a=" + std::string(c.req.Header("X-A")) +
+                        ";route=" + c.route + ";body=" + c.req.body);
+  };
+  r->Add("POST", "/io/:id", {who}, {.run_on_io_thread = true});
+  r->Add("POST", "/worker/:id", {who});
+  r->Add("GET", "/large/:n",
+         {[](http::Context& c) { c.res.Text(200, std::string(std::stoul(c.Param("n")), 'L')); }});
+  ServerFixture srv(r);
+  ASSERT_TRUE(srv.Listen());
+  HttpConnection conn(srv.port());
+  for (std::string prefix : {"/io/", "/worker/"}) {
+    SCOPED_TRACE(prefix);
+    auto first = conn.Send(
+        {"POST", prefix + "1", {{"X-User", "alice"}, {"X-A", std::string(3000, 'a')}}, "one"});
+    EXPECT_EQ(first.body,
+              "user=alice;a=" + std::string(3000, 'a') + ";route=" + prefix + ":id;body=one");
+    EXPECT_EQ(first.Header("X-Once"), "1");
+    auto second = conn.Send({"POST", prefix + "2", {}, {}});
+    EXPECT_EQ(second.body, "user=;a=;route=" + prefix + ":id;body=");
+    EXPECT_EQ(second.Header("X-Once"), "");
+  }
+  // Answers larger than the head buffer go out whole, and the next small one after them.
+  for (size_t n : {size_t{16 * 1024}, size_t{16 * 1024 + 1}, size_t{3 << 20}, size_t{5}}) {
+    SCOPED_TRACE(n);
+    auto large = conn.Send({"GET", "/large/" + std::to_string(n), {}, {}});
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body, std::string(n, 'L'));
+  }
+  EXPECT_EQ(srv.server().connections(), 1u);
+}
+
 // A router with an echo route capped at 16 bytes, a throwing route and a slow route.
 std::atomic<int> g_waiting{0};
 
