@@ -35,7 +35,8 @@ namespace korvane::app {
 
 namespace {
 
-constexpr unsigned kIOThreads = 2;
+// One I/O thread per core: requests that never block are served on them from start to end.
+unsigned IOThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 constexpr size_t kWorkerThreads = 32;
 constexpr size_t kWorkerQueue = 4096;
 
@@ -168,7 +169,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   auto work = boost::asio::make_work_guard(io);
   runtime::WorkerPool workers(kWorkerThreads, kWorkerQueue);
   std::vector<std::thread> io_threads;
-  for (unsigned i = 0; i < kIOThreads; ++i) io_threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0, n = IOThreads(); i < n; ++i) io_threads.emplace_back([&io] { io.run(); });
   struct StopIOOnExit {
     boost::asio::io_context& io;
     decltype(work)& guard;

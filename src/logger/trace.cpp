@@ -30,15 +30,20 @@ uint64_t NextTraceWord() {
 
 }  // namespace
 
-std::string NewTraceID() {
+void NewTraceID(std::string& out) {
   static const char* hex = "0123456789abcdef";
-  std::string out(32, '0');
+  out.assign(32, '0');
   for (int half = 0; half < 2; ++half) {
     uint64_t w = NextTraceWord();
     for (int i = 0; i < 16; ++i) {
       out[static_cast<size_t>(half * 16 + i)] = hex[(w >> (60 - 4 * i)) & 15];
     }
   }
+}
+
+std::string NewTraceID() {
+  std::string out;
+  NewTraceID(out);
   return out;
 }
 

@@ -22,5 +22,7 @@ Logger FromCtx(const TraceContext& ctx);
 
 // A fresh random identifier (32 hex characters) for requests that did not bring one.
 std::string NewTraceID();
+// The same, written over `out` (whose storage a kept-alive connection reuses).
+void NewTraceID(std::string& out);
 
 }  // namespace korvane::logger

@@ -7,12 +7,15 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,6 +153,19 @@ struct Metrics::State {
           .Help("Messages handed to the mail server or SMS gateway, by medium and outcome.")
           .Register(registry);
 
+  // The series of each (route, method, status) seen, so that a request finds its counter and
+  // histogram with one lookup under a shared lock instead of building label maps each time.
+  struct HTTPSeries {
+    prometheus::Counter* requests = nullptr;
+    prometheus::Histogram* latency = nullptr;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::shared_mutex http_mu;
+  std::unordered_map<std::string, HTTPSeries, KeyHash, std::equal_to<>> http_series;
+
   struct Reading {
     std::string name, help;
     Kind kind;
@@ -166,13 +182,37 @@ Metrics::~Metrics() = default;
 void Metrics::ObserveHTTP(std::string_view route, std::string_view method, int status,
                           double seconds) {
   // Unmatched requests share one label value: their raw path may carry anything.
-  const std::string route_label = route.empty() ? "unmatched" : std::string(route);
-  const std::string method_label(MethodLabel(method));
-  state_->requests
-      .Add({{"route", route_label}, {"method", method_label}, {"status", std::to_string(status)}})
-      .Increment();
-  state_->latency.Add({{"route", route_label}, {"method", method_label}}, LatencyBuckets())
-      .Observe(seconds);
+  const std::string_view route_label = route.empty() ? std::string_view("unmatched") : route;
+  const std::string_view method_label = MethodLabel(method);
+  thread_local std::string key;
+  key.assign(route_label);
+  key.push_back('\n');
+  key.append(method_label);
+  key.push_back('\n');
+  char digits[12];
+  key.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+
+  State::HTTPSeries series;
+  {
+    std::shared_lock lock(state_->http_mu);
+    if (auto it = state_->http_series.find(std::string_view(key));
+        it != state_->http_series.end()) {
+      series = it->second;
+    }
+  }
+  if (series.requests == nullptr) {
+    std::unique_lock lock(state_->http_mu);
+    auto [it, added] = state_->http_series.try_emplace(key);
+    if (added) {
+      const std::string r(route_label), m(method_label);
+      it->second.requests =
+          &state_->requests.Add({{"route", r}, {"method", m}, {"status", std::to_string(status)}});
+      it->second.latency = &state_->latency.Add({{"route", r}, {"method", m}}, LatencyBuckets());
+    }
+    series = it->second;
+  }
+  series.requests->Increment();
+  series.latency->Observe(seconds);
 }
 
 void Metrics::ObserveRADIUS(std::string_view code, std::string_view outcome, double seconds) {

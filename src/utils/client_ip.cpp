@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace korvane::utils {
@@ -62,7 +63,17 @@ std::optional<Parsed> ParseWithPort(std::string_view text) {
 
 std::string Format(const Parsed& p) {
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(p.v4 ? AF_INET : AF_INET6, p.bytes, buf, sizeof buf);
+  if (p.v4) {
+    // Every request's client address passes here; the C library's formatting goes through
+    // printf, which costs more than the rest of the address handling together.
+    char* out = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *out++ = '.';
+      out = std::to_chars(out, buf + sizeof buf, static_cast<unsigned>(p.bytes[i])).ptr;
+    }
+    return std::string(buf, out);
+  }
+  inet_ntop(AF_INET6, p.bytes, buf, sizeof buf);
   return buf;
 }
 

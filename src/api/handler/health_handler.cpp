@@ -3,6 +3,7 @@
 #include "utils/rfc3339.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +38,12 @@ const std::string& HealthHandler::InstanceID() {
 }
 
 void HealthHandler::Health(http::Context& c) const {
-  c.res.Json(200, boost::json::object{{"status", "ok"},
-                                      {"instance_id", InstanceID()},
-                                      {"started_at", utils::FormatRFC3339(kStartedAt)}});
+  // Every part is fixed at start, and probes call this often: the document is built once.
+  static const std::string body =
+      boost::json::serialize(boost::json::object{{"status", "ok"},
+                                                 {"instance_id", InstanceID()},
+                                                 {"started_at", utils::FormatRFC3339(kStartedAt)}});
+  c.res.Text(200, body, "application/json; charset=utf-8");
 }
 
 void HealthHandler::Ready(http::Context& c) const {

@@ -44,12 +44,15 @@ http::HandlerFunc DatabaseBusy() {
 }
 
 http::HandlerFunc CORS() {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kHeaders = {{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+      {"Access-Control-Allow-Headers",
+       "Origin, Content-Type, Authorization, X-API-Key, X-Trace-ID"},
+      {"Access-Control-Max-Age", "86400"},
+  }};
   return [](http::Context& c) {
-    c.res.SetHeader("Access-Control-Allow-Origin", "*");
-    c.res.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    c.res.SetHeader("Access-Control-Allow-Headers",
-                    "Origin, Content-Type, Authorization, X-API-Key, X-Trace-ID");
-    c.res.SetHeader("Access-Control-Max-Age", "86400");
+    for (const auto& [name, value] : kHeaders) c.res.SetHeader(name, value);
     if (c.req.method == "OPTIONS") {
       c.res.status = 204;
       c.res.body.clear();
@@ -77,13 +80,19 @@ std::string LoggedPath(std::string_view path) {
 
 http::HandlerFunc RequestLogger() {
   return [](http::Context& c) {
-    auto start = std::chrono::steady_clock::now();
+    // At the default level the line is never written: nothing of it is measured or built.
+    const bool logged = logger::L().Enabled(logger::Level::info);
+    const auto start =
+        logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     std::string_view given = c.req.Header("X-Trace-ID");
-    c.trace_id = given.empty() ? logger::NewTraceID() : std::string(given);
+    if (given.empty()) {
+      logger::NewTraceID(c.trace_id);
+    } else {
+      c.trace_id.assign(given);
+    }
     c.res.SetHeader("X-Trace-ID", c.trace_id);
     c.Next();
-    const auto& log = logger::L();
-    if (!log.Enabled(logger::Level::info)) return;
+    if (!logged) return;
     double latency =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logger::FromCtx({c.trace_id})

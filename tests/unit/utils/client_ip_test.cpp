@@ -72,6 +72,9 @@ TEST(ClientIP, ForwardedListIsReadFromTheRightPastTrustedProxies) {
       {"127.0.0.1", "1.1.1.1", "2.2.2.2", "2.2.2.2"},
       {"::1", "  1.1.1.1 ", "", "1.1.1.1"},
       {"127.0.0.1", "not-an-ip", "", "127.0.0.1"},
+      // Every octet written in decimal, zeros and all.
+      {"127.0.0.1", "255.0.10.100", "", "255.0.10.100"},
+      {"127.0.0.1", "", "0.0.0.0", "0.0.0.0"},
       // Entries are given in normal form; a port does not hide the address.
       {"127.0.0.1", "", "[2001:DB8::7]:443", "2001:db8::7"},
       {"127.0.0.1", "", "::ffff:192.0.2.1", "192.0.2.1"},
