@@ -12,6 +12,8 @@
 #                 codes; needs bench/integration/integration_bench_seed, built with
 #                 -DKORVANE_BENCH=ON, in BUILD)
 #   ADDRESSES     client addresses per wrk thread before they repeat (default 65536)
+#   BENCH_PROFILE when set, our server's runs of the first round are recorded with
+#                 `perf record --call-graph dwarf` into $BENCH_PROFILE-c<connections>.data
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/http"
@@ -120,13 +122,20 @@ measure() {
   [ "$which" = nginx ] && p=$nginx_port
   local args=("$addresses")
   [ "$target" = verify ] && args+=("$work/users.txt" "$(oathtool --totp -b "$seed")")
+  local profiler=""
   if [ "$which" = ours ]; then
     (while sleep 0.25; do rss_kb; done) >> "$work/rss" &
     sampler=$!
+    if [ -n "${BENCH_PROFILE:-}" ] && [ "$round" = 1 ]; then
+      perf record -q --call-graph dwarf,16384 -F 400 -p "$server_pid" \
+        -o "$BENCH_PROFILE-c$conns.data" 2>/dev/null &
+      profiler=$!
+    fi
   fi
   wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --latency -s "$here/load.lua" \
     "http://127.0.0.1:$p$path" -- "${args[@]}" > "$work/wrk.txt"
   [ -n "$sampler" ] && kill "$sampler" && wait "$sampler" 2>/dev/null || true
+  [ -n "$profiler" ] && kill -INT "$profiler" && wait "$profiler" 2>/dev/null || true
   korvane_wrk_figures "$work/wrk.txt" || { echo "($which, $conns connections)" >&2; touch "$work/failed"; }
 }
 
@@ -134,6 +143,7 @@ echo "target $path, $rounds rounds of ${seconds}s, $wrk_threads wrk threads, $(n
 echo "round conns ours_rps ours_p99_ms nginx_rps nginx_p99_ms"
 : > "$work/results"
 for r in $(seq 1 "$rounds"); do
+  round=$r
   for conns in $conn_counts; do
     # The server that goes first changes every round.
     if [ $((r % 2)) = 1 ]; then
