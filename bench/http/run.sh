@@ -27,6 +27,7 @@ wrk_threads=2
 source "$root/scripts/lib/packages.sh"
 source "$root/scripts/lib/pg.sh"
 source "$root/bench/lib/wrk.sh"
+source "$root/bench/lib/server.sh"
 korvane_install_packages "${KORVANE_BENCH_PACKAGES[@]}"
 
 case "$target" in
@@ -49,22 +50,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-KORVANE_PG_FSYNC=off korvane_pg_start "$work/pg" "$pgport" >/dev/null
-pgpass=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-korvane_psql "$work/pg" "$pgport" -c "CREATE ROLE bench LOGIN SUPERUSER PASSWORD '$pgpass'" \
-  -c "CREATE DATABASE http_bench OWNER bench"
-sql() { PGPASSWORD=$pgpass psql -X -q -t -A -h 127.0.0.1 -p "$pgport" -U bench -d http_bench "$@"; }
-
+korvane_bench_database http_bench
 # No trusted-proxy setting: loopback is trusted by default, so X-Real-IP names the client.
-key=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-DB_HOST=127.0.0.1 DB_PORT=$pgport DB_NAME=http_bench DB_USER=bench DB_PASSWORD=$pgpass \
-  JWT_SECRET="bench-$key-jwt-secret-long-enough" ENCRYPT_KEY=$key SERVER_HOST=127.0.0.1 \
-  SERVER_PORT=$port INITIAL_ADMIN_PASSWORD="Bench-$key" \
-  "$BUILD/src/app/korvane-server" -config /nonexistent/bench.yaml > "$work/server.log" 2>&1 &
-server_pid=$!
-up() { curl -sf -o /dev/null "http://127.0.0.1:$port/health"; }
-for _ in $(seq 1 200); do up && break; sleep 0.3; done
-up || { cat "$work/server.log"; exit 1; }
+korvane_bench_server
 
 seed=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP
 users_args=()

@@ -18,6 +18,7 @@ users_per=8
 seed=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP
 source "$root/scripts/lib/pg.sh"
 source "$root/bench/lib/wrk.sh"
+source "$root/bench/lib/server.sh"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -35,24 +36,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-KORVANE_PG_FSYNC=off korvane_pg_start "$work/pg" "$pgport" >/dev/null
-pgpass=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-korvane_psql "$work/pg" "$pgport" -c "CREATE ROLE bench LOGIN SUPERUSER PASSWORD '$pgpass'" \
-  -c "CREATE DATABASE verify_bench OWNER bench"
-sql() { PGPASSWORD=$pgpass psql -X -q -t -A -h 127.0.0.1 -p "$pgport" -U bench -d verify_bench "$@"; }
-
-key=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+korvane_bench_database verify_bench
 # The server trusts loopback as a proxy, so each user's X-Forwarded-For address is its client
 # address; the per-address and per-key limits stay as in production.
-DB_HOST=127.0.0.1 DB_PORT=$pgport DB_NAME=verify_bench DB_USER=bench DB_PASSWORD=$pgpass \
-  JWT_SECRET="bench-$key-jwt-secret-long-enough" ENCRYPT_KEY=$key SERVER_HOST=127.0.0.1 \
-  SERVER_PORT=$port SERVER_TRUSTED_PROXIES=127.0.0.1 LOG_LEVEL=warn \
-  INITIAL_ADMIN_PASSWORD="Bench-$key" \
-  "$BUILD/src/app/korvane-server" -config /nonexistent/bench.yaml > "$work/server.log" 2>&1 &
-server_pid=$!
-up() { curl -sf -o /dev/null "http://127.0.0.1:$port/health"; }
-for _ in $(seq 1 200); do up && break; sleep 0.3; done
-up || { cat "$work/server.log"; exit 1; }
+korvane_bench_server SERVER_TRUSTED_PROXIES=127.0.0.1 LOG_LEVEL=warn
 
 "$BUILD/bench/integration/integration_bench_seed" 127.0.0.1 "$pgport" bench "$pgpass" \
   verify_bench "$key" "$seed" "$enterprises" "$users_per" "$work/users.txt"

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace korvane::utils {
@@ -66,12 +65,15 @@ std::string Format(const Parsed& p) {
   if (p.v4) {
     // Every request's client address passes here; the C library's formatting goes through
     // printf, which costs more than the rest of the address handling together.
-    char* out = buf;
+    std::string out;
     for (int i = 0; i < 4; ++i) {
-      if (i > 0) *out++ = '.';
-      out = std::to_chars(out, buf + sizeof buf, static_cast<unsigned>(p.bytes[i])).ptr;
+      if (i > 0) out.push_back('.');
+      const unsigned v = p.bytes[i];
+      if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+      if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+      out.push_back(static_cast<char>('0' + v % 10));
     }
-    return std::string(buf, out);
+    return out;
   }
   inet_ntop(AF_INET6, p.bytes, buf, sizeof buf);
   return buf;

@@ -54,7 +54,9 @@ size_t RateLimiter::keys() const {
 
 SlidingWindowCounter::SlidingWindowCounter(int limit, std::chrono::seconds window,
                                            const Clock& clock)
-    : limit_(limit), sub_window_(window / kSubWindows), clock_(clock) {
+    : limit_(limit),
+      sub_window_(std::chrono::system_clock::duration(window) / kSubWindows),
+      clock_(clock) {
   if (limit < 0 || limit > UINT16_MAX) {
     throw std::invalid_argument("sliding window counter: limit out of range");
   }

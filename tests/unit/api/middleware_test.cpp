@@ -61,7 +61,8 @@ TEST(SlidingWindowCounter, NeverAdmitsMoreThanTheLimitAndRefusesAtMostOneSubWind
     SCOPED_TRACE(std::to_string(tc.limit) + " per " + std::to_string(tc.window.count()) + " s");
     ManualClock clock(TimePoint(seconds(1'700'000'000) + milliseconds(123)));
     SlidingWindowCounter counter(tc.limit, tc.window, clock);
-    const auto sub_window = tc.window / SlidingWindowCounter::kSubWindows;
+    const auto sub_window =
+        std::chrono::system_clock::duration(tc.window) / SlidingWindowCounter::kSubWindows;
     std::vector<TimePoint> granted;
     auto within = [&](TimePoint now, std::chrono::system_clock::duration span) {
       return std::count_if(granted.begin(), granted.end(),
