@@ -286,6 +286,8 @@ struct Composition::Parts {
                      .settings = &repos.settings,
                      .db = probe,
                      .radius_running = [this] { return radius->runtime().Status().running; },
+                     .radius_error = [this] { return radius->runtime().Status().last_error; },
+                     .radius_clients = &repos.radius_clients,
                      .ldap_test =
                          [this](const database::models::LDAPConfig& c) {
                            return ldap->TestStoredConnection(c.EnterpriseID);

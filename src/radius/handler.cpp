@@ -9,6 +9,16 @@ namespace {
 
 constexpr std::string_view kAuthFailed = "Authentication failed";
 
+// A NAS-supplied station id as it may stand in an audit detail: printable ASCII only, and none
+// of the separators the detail's readers split on, so it cannot pose as another item.
+std::string StationText(std::string_view raw) {
+  std::string out;
+  for (char ch : raw.substr(0, 64)) {
+    if (ch > ' ' && ch < 127 && ch != ';' && ch != '|' && ch != '=') out += ch;
+  }
+  return out;
+}
+
 Packet Reply(const Packet& request, Code code, std::string_view text) {
   Packet p = NewResponse(request, code);
   p.SetReplyMessage(text);
@@ -65,14 +75,22 @@ bool AuthHandler::VerifyPrimaryPassword(const std::string& candidate, const std:
   return crypto::CheckPassword(candidate, hash);
 }
 
-void AuthHandler::Audit(int64_t user_id, std::string_view action, bool success,
-                        const std::string& ip, std::string_view detail) {
+void AuthHandler::Audit(const Packet& request, int64_t user_id, std::string_view action,
+                        bool success, const std::string& ip, std::string_view detail) {
   logger::L().Debug("audit log", {{"user_id", user_id},
                                   {"action", action},
                                   {"ip", ip},
                                   {"success", success},
                                   {"message", detail}});
-  AuditEntry e{user_id, std::string(action), success, ip, std::string(detail)};
+  // The NAS is the packet's sender (`ip`); the station the person connects from is named by the
+  // NAS when it knows it, and the sign-in records show both.
+  std::string text(detail);
+  if (auto station = request.GetAttribute(AttrCallingStationId)) {
+    if (std::string shown = StationText(*station); !shown.empty()) {
+      text += "; calling_station=" + shown;
+    }
+  }
+  AuditEntry e{user_id, std::string(action), success, ip, std::move(text)};
   (void)audit_.Write(e);  // an audit failure never changes the RADIUS answer
 }
 
@@ -82,7 +100,7 @@ Packet AuthHandler::HandleAccessRequest(const Packet& request, const std::string
   auto state_raw = request.GetAttribute(AttrState);
 
   if (username.empty()) {
-    Audit(0, "radius_auth", false, ip, "Username required");
+    Audit(request, 0, "radius_auth", false, ip, "Username required");
     return Reply(request, Code::AccessReject, "Username required");
   }
   if (state_raw) {
@@ -90,7 +108,7 @@ Packet AuthHandler::HandleAccessRequest(const Packet& request, const std::string
                                    password);
   }
   if (password.empty()) {
-    Audit(0, "radius_auth", false, ip, "Primary password required");
+    Audit(request, 0, "radius_auth", false, ip, "Primary password required");
     return Reply(request, Code::AccessReject, "Primary password required");
   }
 
@@ -98,46 +116,47 @@ Packet AuthHandler::HandleAccessRequest(const Packet& request, const std::string
   auto user = users_.FindByUsername(kRadiusEnterprise, username);
   if (!user) {
     VerifyPrimaryPassword(parts.Primary, dummy_hash_);
-    Audit(0, "radius_auth", false, ip, "User not found");
+    Audit(request, 0, "radius_auth", false, ip, "User not found");
     return Reply(request, Code::AccessReject, kAuthFailed);
   }
   if (!VerifyPrimaryPassword(parts.Primary, user->PasswordHash)) {
-    Audit(user->ID, "radius_auth", false, ip, "Invalid primary password");
+    Audit(request, user->ID, "radius_auth", false, ip, "Invalid primary password");
     return Reply(request, Code::AccessReject, kAuthFailed);
   }
   // Only now that the password is proven may the answer say why the account cannot sign in.
   TimePoint now = clock_.Now();
   if (user->Status == 0) {
-    Audit(user->ID, "radius_auth", false, ip, "Account is disabled");
+    Audit(request, user->ID, "radius_auth", false, ip, "Account is disabled");
     return Reply(request, Code::AccessReject, "Account is disabled");
   }
   if (user->LockedUntil && *user->LockedUntil > now) {
-    Audit(user->ID, "radius_auth", false, ip, "Account is locked");
+    Audit(request, user->ID, "radius_auth", false, ip, "Account is locked");
     return Reply(request, Code::AccessReject, "Account is locked");
   }
   if (user->BypassUntil && *user->BypassUntil > now) {
-    Audit(user->ID, "radius_auth_bypass", true, ip, "Emergency bypass active");
+    Audit(request, user->ID, "radius_auth_bypass", true, ip, "Emergency bypass active");
     return Reply(request, Code::AccessAccept, "Authentication successful (emergency bypass)");
   }
   if (!user->TOTPEnabled || !user->HasTOTPSecret) {
-    Audit(user->ID, "radius_auth", false, ip, "MFA not configured");
+    Audit(request, user->ID, "radius_auth", false, ip, "MFA not configured");
     return Reply(request, Code::AccessReject, "MFA not configured");
   }
   if (parts.Code) {
     auto ok = codes_.VerifyTOTP({kRadiusEnterprise, user->Username, *parts.Code, ip});
     if (!ok) {
-      Audit(user->ID, "radius_auth", false, ip, "Invalid TOTP code");
+      Audit(request, user->ID, "radius_auth", false, ip, "Invalid TOTP code");
       return Reply(request, Code::AccessReject, "Invalid TOTP code");
     }
-    Audit(user->ID, "radius_auth", true, ip, "RADIUS authentication successful");
+    Audit(request, user->ID, "radius_auth", true, ip, "RADIUS authentication successful");
     return Reply(request, Code::AccessAccept, "Authentication successful");
   }
   auto state = challenges_.Create({user->ID, user->Username, user->EnterpriseID, ip, {}});
   if (!state) {
-    Audit(user->ID, "radius_auth_challenge", false, ip, "Failed to create challenge state");
+    Audit(request, user->ID, "radius_auth_challenge", false, ip,
+          "Failed to create challenge state");
     return Reply(request, Code::AccessReject, kAuthFailed);
   }
-  Audit(user->ID, "radius_auth_challenge", true, ip,
+  Audit(request, user->ID, "radius_auth_challenge", true, ip,
         "Primary password accepted, prompted for TOTP");
   Packet p = Reply(request, Code::AccessChallenge, "Enter TOTP code");
   p.SetAttribute(AttrState, *state);
@@ -149,47 +168,47 @@ Packet AuthHandler::HandleChallengeResponse(const Packet& request, const std::st
                                             const std::string& password) {
   auto entry = challenges_.Get(state);
   if (!entry) {
-    Audit(0, "radius_auth_challenge", false, ip, "Challenge expired or invalid");
+    Audit(request, 0, "radius_auth_challenge", false, ip, "Challenge expired or invalid");
     return Reply(request, Code::AccessReject, "Challenge expired, retry login");
   }
   if (entry->ClientIP != ip || entry->Username != username) {
     challenges_.Delete(state);
-    Audit(entry->UserID, "radius_auth_challenge", false, ip, "Challenge context mismatch");
+    Audit(request, entry->UserID, "radius_auth_challenge", false, ip, "Challenge context mismatch");
     return Reply(request, Code::AccessReject, "Challenge mismatch, retry login");
   }
   // The entry proves the password; the account may have been disabled or locked since.
   auto user = users_.FindByUsername(kRadiusEnterprise, username);
   if (!user) {
     challenges_.Delete(state);
-    Audit(entry->UserID, "radius_auth", false, ip, "User not found");
+    Audit(request, entry->UserID, "radius_auth", false, ip, "User not found");
     return Reply(request, Code::AccessReject, kAuthFailed);
   }
   TimePoint now = clock_.Now();
   if (user->Status == 0) {
-    Audit(user->ID, "radius_auth", false, ip, "Account is disabled");
+    Audit(request, user->ID, "radius_auth", false, ip, "Account is disabled");
     return Reply(request, Code::AccessReject, "Account is disabled");
   }
   if (user->LockedUntil && *user->LockedUntil > now) {
-    Audit(user->ID, "radius_auth", false, ip, "Account is locked");
+    Audit(request, user->ID, "radius_auth", false, ip, "Account is locked");
     return Reply(request, Code::AccessReject, "Account is locked");
   }
   if (password.empty()) {
-    Audit(user->ID, "radius_auth", false, ip, "TOTP code required");
+    Audit(request, user->ID, "radius_auth", false, ip, "TOTP code required");
     return Reply(request, Code::AccessReject, "TOTP code required");
   }
   if (!challenges_.BeginCodeCheck(state)) {
-    Audit(user->ID, "radius_auth_challenge", false, ip, "Challenge expired or invalid");
+    Audit(request, user->ID, "radius_auth_challenge", false, ip, "Challenge expired or invalid");
     return Reply(request, Code::AccessReject, "Challenge expired, retry login");
   }
   auto ok = codes_.VerifyTOTP({kRadiusEnterprise, entry->Username, password, ip});
   if (!ok) {
     bool used_up = challenges_.WrongCode(state);
-    Audit(user->ID, "radius_auth", false, ip,
+    Audit(request, user->ID, "radius_auth", false, ip,
           used_up ? "Invalid TOTP code, challenge closed" : "Invalid TOTP code");
     return Reply(request, Code::AccessReject, "Invalid TOTP code");
   }
   challenges_.Delete(state);
-  Audit(user->ID, "radius_auth", true, ip, "RADIUS authentication successful");
+  Audit(request, user->ID, "radius_auth", true, ip, "RADIUS authentication successful");
   return Reply(request, Code::AccessAccept, "Authentication successful");
 }
 

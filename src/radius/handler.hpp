@@ -45,8 +45,8 @@ class AuthHandler final : public Handler {
   std::optional<Packet> HandleAccountingRequest(const Packet& request,
                                                 const std::string& client_ip);
   bool VerifyPrimaryPassword(const std::string& candidate, const std::string& hash);
-  void Audit(int64_t user_id, std::string_view action, bool success, const std::string& ip,
-             std::string_view detail);
+  void Audit(const Packet& request, int64_t user_id, std::string_view action, bool success,
+             const std::string& ip, std::string_view detail);
 
   UserDirectory& users_;
   CodeVerifier& codes_;

@@ -57,6 +57,24 @@ const Source kSources[] = {
      "audit_logs al LEFT JOIN users u ON u.id = al.user_id", "al.enterprise_id",
      "al.action IN ('auth_verify', 'auth_verify_bypass')", "'totp'", "al.result", "'verify'",
      "COALESCE(u.username, '')", "al.created_at"},
+    // Sign-ins decided by the server's own channels, from the audit trail: RADIUS decisions,
+    // console and portal sign-ins, and refused codes at the console or portal (a code accepted
+    // there is followed by its "login" row, so only refusals are taken from the code checks; the
+    // RADIUS code checks are left out because the RADIUS row records the decision).
+    {"SELECT COALESCE(u.username, '') AS username, "
+     "(CASE WHEN al.action IN ('radius_auth', 'radius_auth_bypass') THEN 'radius' "
+     "WHEN al.action = 'portal_login' THEN 'portal' ELSE 'console' END)::text AS auth_type, "
+     "'verify'::text AS stage, COALESCE(al.result, '')::text AS result, "
+     "COALESCE(al.ip_address, '')::text AS client_ip, ''::text AS country_code, "
+     "''::text AS address, ''::text AS challenge_id, COALESCE(al.detail, '')::text AS detail, "
+     "COALESCE(al.user_agent, '')::text AS user_agent, al.created_at AS created_at",
+     "audit_logs al LEFT JOIN users u ON u.id = al.user_id", "al.enterprise_id",
+     "(al.action IN ('login', 'portal_login', 'radius_auth', 'radius_auth_bypass') OR "
+     "(al.action IN ('verify', 'verify_bypass') AND al.result = 'failed' AND "
+     "al.user_agent IS DISTINCT FROM 'RADIUS'))",
+     "(CASE WHEN al.action IN ('radius_auth', 'radius_auth_bypass') THEN 'radius' "
+     "WHEN al.action = 'portal_login' THEN 'portal' ELSE 'console' END)",
+     "al.result", "'verify'", "COALESCE(u.username, '')", "al.created_at"},
 };
 
 // LIKE treats % and _ in the value as wildcards; the filter means the text itself.
@@ -69,7 +87,7 @@ std::string LikeContains(std::string_view value) {
   return out + "%";
 }
 
-// The three branches joined with UNION ALL; parameters are bound in branch order and within a
+// The branches joined with UNION ALL; parameters are bound in branch order and within a
 // branch in condition order. Day bounds come from casting the text to a date, which the database
 // places at midnight of its session time zone; the end bound is the next midnight, so the whole
 // last day is included whatever the fraction of a second.

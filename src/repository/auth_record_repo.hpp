@@ -1,6 +1,7 @@
 #pragma once
-// The authentication records view: push challenges, message-code challenges and the integration
-// API's TOTP checks (audit rows) read as one time-ordered list. No table of its own; this is the
+// The authentication records view: push challenges, message-code challenges, the integration
+// API's TOTP checks and the sign-ins of the console, the portal and RADIUS (audit rows) read as
+// one time-ordered list. No table of its own; this is the
 // only place that unites the three sources, and it only reads them.
 #include "database/db.hpp"
 #include "repository/page.hpp"

@@ -158,7 +158,8 @@ test('sign-in records: filters change the rows and the export holds the filtered
 
 test('audit: action and keyword filters, export of the filtered rows, details panel', async (t) => {
   const page = await open(t, admin, '#/audit');
-  await rowsWhere(page, (r) => r.some((x) => x.includes('portal_login')) && r.some((x) => x.includes('user_create')),
+  // Actions read by their names; the stored identifier stays the filter's value and the export's.
+  await rowsWhere(page, (r) => r.some((x) => x.includes('Portal sign-in')) && r.some((x) => x.includes('User created')),
     'the trail lists portal sign-ins and user creations');
   await page.getByLabel('Action').selectOption('portal_login');
   const portal = await rowsWhere(page, (r) => r.length === 1 && r[0].includes('quinn'), 'only the portal sign-in');
@@ -172,11 +173,12 @@ test('audit: action and keyword filters, export of the filtered rows, details pa
   await page.getByLabel('Action').selectOption('');
   await page.getByLabel('Search').fill('Berlin');
   // A super administrator sees reported addresses; the failed verification carries one.
-  const berlin = await rowsWhere(page, (r) => r.length === 1 && r[0].includes('auth_verify'), 'keyword matches the detail');
+  const berlin = await rowsWhere(page, (r) => r.length === 1 && r[0].includes('Integration code check'), 'keyword matches the detail');
   assert.match(berlin[0], /Failed/);
   await page.getByRole('button', { name: /Show details of entry/ }).click();
   const panel = page.getByRole('dialog', { name: 'Audit entry' });
   await panel.getByText('OpenSSH_9.2').waitFor();
+  await panel.getByText('Integration code check (auth_verify)').waitFor();
   await panel.getByText('Linux SSH').waitFor();
   await screenshot(page, 'audit');
 });

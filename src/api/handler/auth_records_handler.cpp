@@ -38,9 +38,10 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
 }
 
-// Location filled from the detail of TOTP rows, then the source classification.
+// Location filled from the detail of rows taken from the audit trail, then the source
+// classification.
 void Complete(AuthRecordRow& r, std::string& source) {
-  if (r.auth_type == "totp") {
+  if (r.challenge_id.empty()) {
     AuditLocation loc = ExtractLocationFromAuditDetail(r.detail);
     if (utils::TrimSpace(r.address).empty()) r.address = loc.address;
     if (utils::TrimSpace(r.country_code).empty()) r.country_code = loc.country_code;
@@ -78,7 +79,8 @@ void Failed(http::Context& c, std::string_view text, const Error& e) {
 repository::AuthRecordFilter BuildAuthRecordsFilter(const http::Context& c) {
   repository::AuthRecordFilter f;
   f.enterprise_id = c.identity.enterprise_id >= 1 ? c.identity.enterprise_id : 1;
-  f.auth_type = OneOf(c, "auth_type", {"totp", "push", "sms", "email"});
+  f.auth_type =
+      OneOf(c, "auth_type", {"totp", "push", "sms", "email", "radius", "console", "portal"});
   f.result =
       OneOf(c, "result", {"pending", "success", "failed", "approved", "rejected", "expired"});
   f.stage = OneOf(c, "stage", {"verify", "request", "decision"});

@@ -121,6 +121,27 @@ json::object StatsHandler::Services(int64_t enterprise_id) const {
           {"radius", RADIUSHealth()}};
 }
 
+json::object StatsHandler::RADIUSFacts(int64_t enterprise_id) const {
+  json::object o;
+  o["state"] = RADIUSHealth();
+  o["error"] = d_.radius_error ? d_.radius_error() : std::string();
+  int64_t clients = -1;  // unknown
+  if (d_.radius_clients) {
+    if (auto n = d_.radius_clients->CountInEnterprise(enterprise_id)) clients = n->enabled;
+  }
+  o["enabled_clients"] = clients;
+  auto port = [this](const std::string& key, int fallback) -> int64_t {
+    if (!d_.settings) return fallback;
+    std::string v = d_.settings->GetValue(key, std::to_string(fallback));
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() ? n : fallback;
+  };
+  o["auth_port"] = port("radius_auth_port", 1812);
+  o["acct_port"] = port("radius_acct_port", 1813);
+  return o;
+}
+
 void StatsHandler::Stats(http::Context& c) const {
   int64_t ent = Enterprise(c);
   Counters n = Count(ent);
@@ -167,6 +188,7 @@ void StatsHandler::DashboardStats(http::Context& c) const {
                                {"recent_logins", std::move(recent)},
                                {"last_ldap_sync", std::move(last_sync)},
                                {"services", Services(ent)},
+                               {"radius", RADIUSFacts(ent)},
                                {"version", version::GetVersion()},
                                {"uptime", Uptime(d_.clock)}});
 }

@@ -9,6 +9,7 @@
 #include "repository/auth_record_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
 #include "repository/login_event_repo.hpp"
+#include "repository/radius_client_repo.hpp"
 #include "repository/setting_repo.hpp"
 #include "repository/user_repo.hpp"
 #include "utils/clock.hpp"
@@ -47,6 +48,11 @@ struct StatsDeps {
   std::shared_ptr<DatabaseProbe> db;
   // Whether the RADIUS listeners run; null when there is no RADIUS runtime.
   std::function<bool()> radius_running;
+  // Why the RADIUS listeners last failed to start ("listen udp 1812: ..."), empty when they did
+  // not; null when there is no RADIUS runtime.
+  std::function<std::string()> radius_error;
+  // The RADIUS clients, so the dashboard can say that no device can reach the service yet.
+  repository::RADIUSClientRepo* radius_clients = nullptr;
   // A live connection test of an active LDAP configuration; null while no LDAP service exists.
   std::function<Status(const database::models::LDAPConfig&)> ldap_test;
   const Clock& clock;
@@ -75,6 +81,9 @@ class StatsHandler {
   };
   Counters Count(int64_t enterprise_id) const;
   boost::json::object Services(int64_t enterprise_id) const;
+  // What the dashboard says beside the RADIUS health word: the ports, the enabled clients of the
+  // enterprise and the reason the listeners failed, if they did.
+  boost::json::object RADIUSFacts(int64_t enterprise_id) const;
   bool GeoEnabled() const;
   int64_t GeoAbnormal(int64_t enterprise_id, bool enabled) const;
   // Local midnight of today (the server's time zone).

@@ -213,22 +213,45 @@ void RADIUSHandler::TestServer(http::Context& c) {
   auto counts = clients_.CountInEnterprise(EnterpriseOf(c));
   int64_t total = counts ? counts->total : 0;
   int64_t enabled = counts ? counts->enabled : 0;
-  auto check = [](std::string name, std::string detail) {
-    return boost::json::object{{"name", name}, {"status", "ok"}, {"detail", detail}};
+  auto check = [](std::string name, std::string_view status, std::string detail) {
+    return boost::json::object{{"name", name}, {"status", status}, {"detail", detail}};
   };
+  std::string clients_text =
+      "已配置 " + std::to_string(total) + " 个客户端，其中启用 " + std::to_string(enabled) + " 个";
+  // A service without an enabled client answers nobody: the configuration is valid, but a
+  // newcomer must learn that the next step is adding the VPN or Wi-Fi device.
+  if (enabled == 0) clients_text += "；尚无设备可以访问本服务，请先添加客户端";
   boost::json::array checks = {
-      check("认证端口", "端口 " + std::to_string(cfg.auth_port) + " 配置有效"),
-      check("计费端口", "端口 " + std::to_string(cfg.acct_port) + " 配置有效"),
-      check("默认密钥", "默认共享密钥长度 " + std::to_string(cfg.default_secret.size())),
-      check("客户端数量", "已配置 " + std::to_string(total) + " 个客户端，其中启用 " +
-                              std::to_string(enabled) + " 个")};
+      check("认证端口", "ok", "端口 " + std::to_string(cfg.auth_port) + " 配置有效"),
+      check("计费端口", "ok", "端口 " + std::to_string(cfg.acct_port) + " 配置有效"),
+      check("默认密钥", "ok", "默认共享密钥长度 " + std::to_string(cfg.default_secret.size())),
+      check("客户端数量", enabled == 0 ? "warning" : "ok", clients_text)};
   if (cfg.radsec_enabled) {
-    checks.push_back(check("RadSec", "已启用，端口 " + std::to_string(cfg.radsec_port)));
+    checks.push_back(check("RadSec", "ok", "已启用，端口 " + std::to_string(cfg.radsec_port)));
+  }
+  // The listeners as they run now: a port held by another program is the usual first-start
+  // surprise, and its reason belongs on the page, not only in the log.
+  std::string_view overall = enabled == 0 ? "warning" : "healthy";
+  if (runtime_ && cfg.enabled) {
+    RuntimeStatus run = runtime_->Status();
+    if (!run.last_error.empty()) {
+      checks.push_back(check("运行状态", "error", "监听失败：" + run.last_error));
+      overall = "error";
+    } else if (run.running) {
+      checks.push_back(check("运行状态", "ok",
+                             "正在监听 UDP 端口 " + std::to_string(cfg.auth_port) + " / " +
+                                 std::to_string(cfg.acct_port)));
+    }
+  } else if (!cfg.enabled) {
+    checks.push_back(check("运行状态", "warning", "RADIUS 服务已停用"));
+    overall = "warning";
   }
   LogAction(c, "radius_server_test", "测试 RADIUS 服务配置，启用客户端=" + std::to_string(enabled));
-  response::OK(c, boost::json::object{{"status", "healthy"},
-                                      {"message", "RADIUS 配置检查通过"},
-                                      {"checks", std::move(checks)}});
+  std::string_view message = overall == "healthy" ? "RADIUS 配置检查通过"
+                             : overall == "warning" ? "RADIUS 配置有效，但有需要注意的事项"
+                                                    : "RADIUS 服务未能启动";
+  response::OK(c, boost::json::object{
+                      {"status", overall}, {"message", message}, {"checks", std::move(checks)}});
 }
 
 void RADIUSHandler::ListClients(http::Context& c) {

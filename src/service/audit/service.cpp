@@ -77,7 +77,10 @@ std::string InferSourceKey(std::string_view action_in, std::string_view ua_in,
   }
   if (ContainsAny(ua, {"linux"})) return "linux_client";
   if (ContainsAny(ua, {"windows"})) return "windows_client";
-  if (ContainsAny(detail, {"radius"})) return "radius_client";
+  // RADIUS rows say so by their action and channel name even when the detail does not.
+  if (ContainsAny(detail, {"radius"}) || action.starts_with("radius") || ua == "radius") {
+    return "radius_client";
+  }
   if (ContainsAny(detail, {"saml"})) return "saml_client";
   return "unknown";
 }

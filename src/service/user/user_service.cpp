@@ -348,7 +348,10 @@ Result<ImportOutcome> UserService::Import(const Caller& caller, std::string_view
     auto col = [&](size_t i) {
       return i < rec.fields.size() ? Trim(rec.fields[i]) : std::string();
     };
+    // The sixth column, when present, is the account's password: taken exactly as written (a
+    // password is not trimmed), hashed before it is stored, and never repeated in an answer.
     NewUser u{.username = col(0),
+              .password = rec.fields.size() > 5 ? rec.fields[5] : std::string(),
               .display_name = col(1),
               .email = col(2),
               .phone = col(3),

@@ -175,7 +175,17 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
       "Mitte | country_code=DE', '2026-03-02 09:00:00+08'), "
       "(1, 11, 'auth_verify_bypass', 'success', '10.0.2.2', 'curl/8', '', "
       "'2026-03-01 09:00:00+08'), "
-      "(1, 11, 'login', 'success', '10.0.2.3', 'curl/8', '', '2026-03-02 09:30:00+08')");
+      "(1, 11, 'login', 'success', '10.0.2.3', 'curl/8', '', '2026-03-02 09:30:00+08'), "
+      // The console's accepted code is followed by its "login" row; a RADIUS code check by the
+      // RADIUS decision: neither is a record of its own. The decision and a refused console
+      // code are.
+      "(1, 11, 'verify', 'success', '10.0.2.4', 'Mozilla/5.0', '', '2026-03-02 09:29:00+08'), "
+      "(1, 11, 'verify', 'failed', '10.0.2.5', 'RADIUS', '', '2026-03-01 10:00:00+08'), "
+      "(1, 11, 'radius_auth', 'failed', '10.0.2.6', 'RADIUS', 'Invalid TOTP code', "
+      "'2026-03-01 10:00:01+08'), "
+      "(1, 11, 'radius_auth_challenge', 'success', '10.0.2.8', 'RADIUS', '', "
+      "'2026-03-01 10:00:00.5+08'), "
+      "(1, 11, 'verify', 'failed', '10.0.2.7', 'Mozilla/5.0', '', '2026-03-01 08:30:00+08')");
 
   struct Case {
     std::string query;
@@ -183,20 +193,24 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
   };
   const std::vector<Case> cases = {
       {"",
-       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms", "totp@10.0.2.2",
-        "p-pending"}},
+       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.3", "totp@10.0.2.1", "m-sms",
+        "totp@10.0.2.6", "totp@10.0.2.2", "totp@10.0.2.7", "p-pending"}},
       {"?auth_type=PUSH%20", {"p-expired", "p-approved", "p-pending"}},
-      {"?auth_type=radius",
-       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.1", "m-sms", "totp@10.0.2.2",
-        "p-pending"}},
+      {"?auth_type=wizard",
+       {"p-expired", "p-approved", "m-mail", "totp@10.0.2.3", "totp@10.0.2.1", "m-sms",
+        "totp@10.0.2.6", "totp@10.0.2.2", "totp@10.0.2.7", "p-pending"}},
+      {"?auth_type=radius", {"totp@10.0.2.6"}},
+      {"?auth_type=Console", {"totp@10.0.2.3", "totp@10.0.2.7"}},
       {"?auth_type=sms", {"m-sms"}},
       {"?stage=decision", {"p-expired", "p-approved"}},
-      {"?stage=verify", {"totp@10.0.2.1", "m-sms", "totp@10.0.2.2"}},
+      {"?stage=verify",
+       {"totp@10.0.2.3", "totp@10.0.2.1", "m-sms", "totp@10.0.2.6", "totp@10.0.2.2",
+        "totp@10.0.2.7"}},
       {"?stage=request", {"m-mail", "p-pending"}},
       {"?result=success&auth_type=totp", {"totp@10.0.2.1", "totp@10.0.2.2"}},
       // The whole last day, up to its final fraction of a second; the next midnight is out.
       {"?date_start=2026-03-02&date_end=2026-03-02",
-       {"p-approved", "m-mail", "totp@10.0.2.1", "m-sms"}},
+       {"p-approved", "m-mail", "totp@10.0.2.3", "totp@10.0.2.1", "m-sms"}},
       {"?username=LIC", {}},
       {"?username=lic&auth_type=email", {"m-mail"}},
       // Wildcards in the name are taken literally.
@@ -217,13 +231,13 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
   }
 
   // Paging, and what each row says.
-  auto page = Call(inst, "GET", "/api/v1/auth-records?page=2&page_size=3");
+  auto page = Call(inst, "GET", "/api/v1/auth-records?page=2&page_size=4");
   ASSERT_EQ(page.status, 200) << page.text;
-  EXPECT_EQ(Int(page.body, "total"), 7);
+  EXPECT_EQ(Int(page.body, "total"), 10);
   EXPECT_EQ(Int(page.body, "page"), 2);
-  EXPECT_EQ(Int(page.body, "page_size"), 3);
+  EXPECT_EQ(Int(page.body, "page_size"), 4);
   const auto& list = page.body.at("list").as_array();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   const auto& totp = list[0].as_object();  // totp@10.0.2.1
   EXPECT_EQ(JsonStr(totp, "username"), "alice");
   EXPECT_EQ(JsonStr(totp, "auth_type"), "totp");
@@ -234,6 +248,11 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
   EXPECT_EQ(JsonStr(sms, "country_code"), "CN");
   EXPECT_EQ(JsonStr(sms, "address"), "Shanghai");
   EXPECT_FALSE(sms.contains("detail"));
+  const auto& radius = list[2].as_object();
+  EXPECT_EQ(JsonStr(radius, "auth_type"), "radius");
+  EXPECT_EQ(JsonStr(radius, "source"), "radius_client");
+  EXPECT_EQ(JsonStr(radius, "result"), "failed");
+  EXPECT_EQ(JsonStr(radius, "detail"), "Invalid TOTP code");
 
   auto sources = Call(inst, "GET", "/api/v1/auth-records?auth_type=push");
   ASSERT_EQ(sources.status, 200);
@@ -249,7 +268,7 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
   EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records", {}, Token("user")).status, 403);
   // An enterprise 0 token reads enterprise 1.
   auto ent0 = Call(inst, "GET", "/api/v1/auth-records", {}, Token("admin", 0));
-  EXPECT_EQ(Int(ent0.body, "total"), 7);
+  EXPECT_EQ(Int(ent0.body, "total"), 10);
 
   auto bad = Call(inst, "GET", "/api/v1/auth-records?date_start=2026-13-45");
   EXPECT_EQ(bad.status, 500);

@@ -316,6 +316,32 @@ TEST_F(UserServiceTest, ImportStrictCSV) {
   EXPECT_EQ(headless->success, 1);
 }
 
+// An optional sixth column carries the password: hashed at once (a ready bcrypt hash is kept as
+// it is), never stored or reported in clear; an empty cell leaves the account without one.
+TEST_F(UserServiceTest, ImportTakesAnOptionalPasswordColumn) {
+  auto admin = As(admin_, "admin");
+  const std::string ready = *crypto::HashPassword("From-Elsewhere-1", 4);
+  const std::string csv =
+      "username,display,email,phone,role,password\n"
+      "pw1,,,,helpdesk, Spaced Secret-1 \n"
+      "pw2,,,,,\n"
+      "pw3,,,,user," +
+      ready +
+      "\n"
+      "pw4,,,,,$2b$99$abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0\n";
+  auto out = users_->Import(admin, csv, true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->success, 3);
+  EXPECT_EQ(out->failed, 1);
+  for (const auto& e : out->errors) EXPECT_EQ(e.find("Secret"), std::string::npos) << e;
+  const std::string stored = tdb_->Query("SELECT password FROM users WHERE username = 'pw1'");
+  EXPECT_TRUE(crypto::CheckPassword(" Spaced Secret-1 ", stored)) << stored;
+  EXPECT_EQ(stored.find("Secret"), std::string::npos);
+  EXPECT_EQ(tdb_->Query("SELECT password FROM users WHERE username = 'pw2'"), "");
+  EXPECT_EQ(tdb_->Query("SELECT password FROM users WHERE username = 'pw3'"), ready);
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM users WHERE username = 'pw4'"), "0");
+}
+
 TEST_F(UserServiceTest, ListFiltersAndPaging) {
   auto admin = As(admin_, "admin");
   for (auto name : {"x50%off", "x500", "a_b", "axb"}) {

@@ -35,6 +35,10 @@ TEST(AuditRules, SourceKeysFirstMatchWins) {
       {"verify", "agent (Linux x86_64)", "", "linux_client"},
       {"verify", "agent (Windows 11)", "", "windows_client"},
       {"radius_auth", "RADIUS", "nas=vpn; RADIUS", "radius_client"},
+      // RADIUS decisions whose detail does not name the channel.
+      {"radius_auth", "RADIUS", "Invalid TOTP code", "radius_client"},
+      {"radius", "", "User not found", "radius_client"},
+      {"verify", "RADIUS", "user locked", "radius_client"},
       {"saml_sso_start", "", "SAML request", "saml_client"},
       {"x", "", "", "unknown"},
   };

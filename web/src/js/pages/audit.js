@@ -1,14 +1,15 @@
 // Audit trail: who did what, from where, with what outcome. Filters travel unchanged to the
 // export so the file holds exactly the rows on screen (up to the server's export cap).
 import { html, useState } from '../lib.js';
-import { t, fmtDateTime } from '../i18n.js';
+import { t, has, fmtDateTime } from '../i18n.js';
 import {
   PageHeader, FilterBar, SearchInput, FilterSelect, DateRange, DataTable, Badge,
   SidePanel,
 } from '../ui/index.js';
 import { useFilteredList, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
-// Action names are identifiers of the system; they are shown as they are stored.
+// Action names are identifiers of the system: shown by their readable name, with the stored
+// identifier beside it in the details (an action without a name yet shows its identifier).
 const ACTIONS = [
   'login', 'verify', 'verify_bypass', 'auth_verify', 'auth_verify_bypass', 'totp_bind',
   'user_create', 'user_update', 'user_delete', 'user_unlock', 'user_enable', 'user_disable',
@@ -33,6 +34,7 @@ function toQuery(f) {
 }
 
 const sourceLabel = (row) => t(`audit.source.${row.source || 'unknown'}`);
+const actionLabel = (a) => (has(`audit.action.${a}`) ? t(`audit.action.${a}`) : a);
 
 function ResultBadge({ result }) {
   return result === 'success'
@@ -49,7 +51,7 @@ function Detail({ row }) {
     [col('time'), fmtDateTime(row.created_at)],
     [col('username'), row.username],
     [col('userId'), row.user_id ? String(row.user_id) : ''],
-    [col('action'), row.action, 'mono'],
+    [col('action'), `${actionLabel(row.action)} (${row.action})`],
     [col('source'), sourceLabel(row)],
     [col('result'), html`<${ResultBadge} result=${row.result} />`],
     [col('ip'), row.ip_address, 'mono'],
@@ -75,7 +77,7 @@ export default function AuditPage() {
         aria-label=${t('audit.showDetailOf', { id: r.id })}>${fmtDateTime(r.created_at)}</button>`,
     },
     { key: 'username', label: t('audit.col.username'), render: (r) => r.username || html`<span class="muted">—</span>` },
-    { key: 'action', label: t('audit.col.action'), className: 'mono' },
+    { key: 'action', label: t('audit.col.action'), render: (r) => html`<span title=${r.action}>${actionLabel(r.action)}</span>` },
     { key: 'source', label: t('audit.col.source'), render: sourceLabel },
     { key: 'result', label: t('audit.col.result'), render: (r) => html`<${ResultBadge} result=${r.result} />` },
     { key: 'ip_address', label: t('audit.col.ip'), className: 'mono nowrap' },
@@ -90,7 +92,7 @@ export default function AuditPage() {
     <${FilterBar}>
       <${SearchInput} label=${t('audit.filter.keywordLabel')} value=${filter.keyword} onInput=${set('keyword')} placeholder=${t('audit.filter.keyword')} />
       <${FilterSelect} label=${t('audit.filter.action')} value=${filter.action} onChange=${set('action')}
-        options=${[all, ...ACTIONS.map((a) => ({ value: a, label: a }))]} />
+        options=${[all, ...ACTIONS.map((a) => ({ value: a, label: actionLabel(a) }))]} />
       <${FilterSelect} label=${t('audit.filter.result')} value=${filter.result} onChange=${set('result')}
         options=${[all, { value: 'success', label: t('audit.result.success') }, { value: 'failed', label: t('audit.result.failed') }]} />
       <${DateRange} from=${filter.from} to=${filter.to} onChange=${list.setRange} />

@@ -8,7 +8,7 @@ import {
 } from '../ui/index.js';
 import { useFilteredList, useExport, compact, KeyValues, pagerOf } from './list-tools.js';
 
-const TYPES = ['totp', 'push', 'sms', 'email'];
+const TYPES = ['console', 'portal', 'radius', 'totp', 'push', 'sms', 'email'];
 const RESULTS = ['pending', 'success', 'failed', 'approved', 'rejected', 'expired'];
 const STAGES = ['request', 'decision', 'verify'];
 

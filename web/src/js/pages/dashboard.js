@@ -160,12 +160,24 @@ function uptimeText(raw) {
   return t('dashboard.uptimeMinutes', { m: fmtNumber(m) });
 }
 
-function HealthRow({ name, state }) {
+function HealthRow({ name, state, note }) {
   const word = state || 'unknown';
   return html`<li class="dash-health-row">
     <span>${t(`dashboard.service.${name}`)}</span>
     <${Badge} kind=${HEALTH_KIND[word] || 'muted'} text=${t(`dashboard.health.${word}`)} />
+    ${note ? html`<p class="dash-health-note" data-note=${name}>${note}</p>` : null}
   </li>`;
+}
+
+// Beside the RADIUS word: why the listeners are down, or that nothing can reach them yet.
+function radiusNote(facts) {
+  if (!facts) return null;
+  if (facts.error) return t('dashboard.radiusNote.failed', { reason: facts.error });
+  if (facts.state === 'healthy' && facts.enabled_clients === 0) {
+    return html`${t('dashboard.radiusNote.noClients', { auth: facts.auth_port, acct: facts.acct_port })}
+      ${' '}<a href="#/radius">${t('dashboard.radiusNote.addClient')}</a>`;
+  }
+  return null;
 }
 
 function Counters({ stats }) {
@@ -332,7 +344,7 @@ export default function DashboardPage() {
         <ul class="dash-health">
           <${HealthRow} name="db" state=${services.db} />
           <${HealthRow} name="ldap" state=${services.ldap} />
-          <${HealthRow} name="radius" state=${services.radius} />
+          <${HealthRow} name="radius" state=${services.radius} note=${radiusNote(stats.radius)} />
         </ul>
         <dl class="kv dash-facts">
           <dt>${t('dashboard.lastLdapSync')}</dt>

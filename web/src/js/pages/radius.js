@@ -11,6 +11,7 @@ import {
 
 const SECRET_MASK = '********';
 const statusKind = { running: 'ok', stopped: 'muted', error: 'error' };
+const CHECK_STATE = { ok: 'ok', warning: 'warn', error: 'failed' };
 
 function StatsRow({ stats }) {
   if (stats.error && !stats.data) {
@@ -22,6 +23,9 @@ function StatsRow({ stats }) {
     <div class="kc-stat-badge">
       <span class="kc-muted">${t('radius.stats.status')}</span>
       <${Badge} kind=${statusKind[s.status] || 'muted'} text=${t('radius.status.' + s.status)} />
+      ${s.runtime && s.runtime.last_error
+        ? html`<p class="kc-error" role="alert">${t('radius.stats.listenFailed', { reason: s.runtime.last_error })}</p>`
+        : null}
     </div>
     <${Stat} label=${t('radius.stats.requests')} value=${fmtNumber(s.auth_requests_today)} />
     <${Stat} label=${t('radius.stats.success')} value=${fmtNumber(s.auth_success)} />
@@ -79,6 +83,14 @@ function ClientDialog({ client, onClose, onSaved }) {
         <${CheckField} name="require_message_authenticator" label=${t('radius.client.requireMA')}
           checked=${form.require_message_authenticator} onChange=${set('require_message_authenticator')} />
       <//>
+      <div class="kc-note" data-note="radius-send">
+        <p>${t('radius.client.sendTitle')}</p>
+        <ul>
+          <li>${t('radius.client.sendPassword')}</li>
+          <li>${t('radius.client.sendCode')}</li>
+          <li>${t('radius.client.sendNoPassword')}</li>
+        </ul>
+      </div>
       ${error ? html`<p class="kc-error" role="alert">${error}</p>` : null}
     </form>
   <//>`;
@@ -91,7 +103,7 @@ function TestDialog({ result, onClose }) {
       ? html`<p class="kc-error" role="alert">${result.error}</p>`
       : html`<p>${result.message}</p>
           <${CheckList} label=${result.title}
-            items=${(result.checks || []).map((c) => ({ name: c.name, state: c.status === 'ok' ? 'ok' : 'failed', detail: c.detail }))} />`}
+            items=${(result.checks || []).map((c) => ({ name: c.name, state: CHECK_STATE[c.status] || 'failed', detail: c.detail }))} />`}
   <//>`;
 }
 
