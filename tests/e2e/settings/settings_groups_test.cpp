@@ -211,9 +211,10 @@ TEST_F(SettingsGroups, TestMailIsOneHtmlPartThroughARelayWithoutSignIn) {
                          std::chrono::seconds(30)));
   const auto pub = RunCommand({"/bin/sh", "-c",
                                "/usr/bin/openssl pkey -in '" + (scratch / "dkim.pem") +
-                                   "' -pubout -outform DER | /usr/bin/base64 -w0"},
+                                   "' -pubout -outform DER | /usr/bin/base64 -w0; echo"},
                               std::chrono::seconds(30));
-  ASSERT_TRUE(pub.has_value());
+  ASSERT_TRUE(pub.has_value() && pub->size() > 100);
+  const std::string key_b64 = pub->substr(0, pub->find('\n'));
   ASSERT_EQ(Api("POST", "/email",
                 json::object{{"smtp_host", "127.0.0.1"},
                              {"smtp_port", relay.port()},
@@ -250,7 +251,7 @@ TEST_F(SettingsGroups, TestMailIsOneHtmlPartThroughARelayWithoutSignIn) {
     ASSERT_EQ(relay.Messages().size(), ++n);
     const std::string raw = ReadFile(relay.Messages().back());
     auto mail = c.dkim ? InspectMail(relay.Messages().back(), "t1._domainkey.example.test",
-                                     "v=DKIM1; k=rsa; p=" + *pub)
+                                     "v=DKIM1; k=rsa; p=" + key_b64)
                        : InspectMail(relay.Messages().back());
     ASSERT_TRUE(mail.has_value());
     EXPECT_EQ(Str(*mail, "content_type"), "text/html") << raw;
@@ -259,7 +260,7 @@ TEST_F(SettingsGroups, TestMailIsOneHtmlPartThroughARelayWithoutSignIn) {
     EXPECT_NE(Str(*mail, "html").find("说明 SMTP 配置可用"), std::string::npos);
     EXPECT_NE(Str(*mail, "html").find("src=\"" + c.logo_src + "\""), std::string::npos)
         << Str(*mail, "html");
-    EXPECT_EQ(mail->contains("dkim") && mail->at("dkim").as_bool(), c.dkim);
+    EXPECT_EQ(mail->contains("dkim") && mail->at("dkim").as_bool(), c.dkim) << raw;
     auto envelope = relay.Envelope(n);
     ASSERT_TRUE(envelope.has_value());
     EXPECT_FALSE(envelope->at("authenticated").as_bool());
