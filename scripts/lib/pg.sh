@@ -5,10 +5,31 @@ KORVANE_PG_BIN=/usr/lib/postgresql/15/bin
 # as_postgres CMD...: runs a command as the postgres system user (or as ourselves if not root).
 korvane_as_postgres() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    # From /, since the caller's folder may be one postgres cannot enter.
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
+}
+
+# korvane_pg_data_dir CHECKOUT: where the private cluster of a checkout keeps its data. Inside
+# the checkout (var/pgdata) when the postgres user can reach it, or when it already holds a
+# cluster; otherwise (a checkout under /root, say) under /var/lib/korvane, one folder per
+# checkout, named after the folder and a hash of its path.
+korvane_pg_data_dir() {
+  local checkout=$1
+  if [ -f "$checkout/var/pgdata/PG_VERSION" ] || [ "$(id -u)" -ne 0 ] ||
+    runuser -u postgres -- test -x "$checkout"; then
+    mkdir -p "$checkout/var"
+    chmod 755 "$checkout/var"
+    echo "$checkout/var/pgdata"
+    return 0
+  fi
+  local key
+  key="$(basename "$checkout")-$(printf '%s' "$checkout" | sha256sum | cut -c1-12)"
+  mkdir -p "/var/lib/korvane/$key"
+  chmod 755 /var/lib/korvane "/var/lib/korvane/$key"
+  echo "/var/lib/korvane/$key/pgdata"
 }
 
 # korvane_pg_start DATADIR PORT: creates the cluster on first use and starts it (idempotent).
@@ -19,7 +40,10 @@ korvane_pg_start() {
   if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$dir"; chmod 700 "$dir"; fi
   if [ ! -f "$dir/PG_VERSION" ]; then
     korvane_as_postgres "$KORVANE_PG_BIN/initdb" -D "$dir" -U postgres --auth-local=trust \
-      --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >/dev/null
+      --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >/dev/null || {
+      echo "initdb failed for $dir: the postgres user must be able to enter every folder above it" >&2
+      return 1
+    }
   fi
   if korvane_as_postgres "$KORVANE_PG_BIN/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
     return 0

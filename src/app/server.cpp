@@ -40,6 +40,24 @@ unsigned IOThreads() { return std::max(1u, std::thread::hardware_concurrency());
 constexpr size_t kWorkerThreads = 32;
 constexpr size_t kWorkerQueue = 4096;
 
+// The console's address as a browser on this machine reaches the plain listener: a wildcard
+// host is reached through loopback.
+std::string LocalURL(const std::string& host, int port) {
+  std::string shown = host;
+  if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
+  if (shown == "::" || shown == "[::]") shown = "::1";
+  if (shown.find(':') != std::string::npos && shown.front() != '[') shown = "[" + shown + "]";
+  return "http://" + shown + ":" + std::to_string(port) + "/";
+}
+
+// For the person who started the server, after the listener is bound: the address it really
+// serves on, whatever the file or the environment said. Standard error, so that standard output
+// stays a stream of log records.
+void Announce(const std::string& url) {
+  std::fprintf(stderr, "Korvane is listening at %s\n", url.c_str());
+  std::fflush(stderr);
+}
+
 // Start-up steps 4 and 5: the status check, then the connection. A database that accepts the
 // configured credentials but has no tables yet is set up without asking; one that cannot be
 // reached needs the interactive setup, which runs only when a person is at the terminal. The
@@ -203,6 +221,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
       // An installation switched to HTTPS serves nothing in the clear.
       log.Info("web listener mode", {{"mode", "https_only"},
                                      {"addr", cfg.Server.Host + ":" + std::to_string(https.Port)}});
+      Announce(https.URL);
       stop.Wait();
       return std::nullopt;
     }
@@ -214,6 +233,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
     return RunError("listen http server: " + ok.error().Describe());
   }
   log.Info("HTTP server listening", {{"addr", addr}});
+  Announce(LocalURL(cfg.Server.Host, cfg.Server.Port));
 
   stop.Wait();
   server.Shutdown(std::chrono::seconds(5));

@@ -31,6 +31,9 @@ std::vector<SettingKey> Build() {
       K("https_key_pem", "general", "", {}, kSecret),
       K("https_root_cert_pem", "general", ""),
       K("https_root_key_pem", "general", "", {}, kSecret),
+      // "generated" (name-constrained), "unconstrained" or "imported"; only the first is sent
+      // to users with their invitations.
+      K("https_root_ca_source", "general", ""),
       // security
       K("admin_force_mfa", "security", "true"),
       K("user_force_mfa", "security", "true"),

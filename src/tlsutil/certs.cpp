@@ -10,8 +10,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -34,6 +36,9 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using NcPtr = std::unique_ptr<NAME_CONSTRAINTS, Deleter<NAME_CONSTRAINTS_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
 
 constexpr int kRSABits = 2048;
 
@@ -251,6 +256,151 @@ Status AddAltNames(X509* cert, const std::vector<std::string>& dns,
   return {};
 }
 
+// The address bytes of an IPv4 or IPv6 text (4 or 16 octets); empty when it is neither.
+std::string AddressBytes(const std::string& text) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    return std::string(reinterpret_cast<char*>(buf), 4);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    return std::string(reinterpret_cast<char*>(buf), 16);
+  }
+  return {};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.') return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return s.find("..") == std::string_view::npos;
+}
+
+GENERAL_NAME* DNSName(std::string_view value) {
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+  if (!gn || !s || !ASN1_STRING_set(s, value.data(), static_cast<int>(value.size()))) {
+    GENERAL_NAME_free(gn);
+    ASN1_IA5STRING_free(s);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+  return gn;
+}
+
+// An iPAddress subtree: the address followed by its mask.
+GENERAL_NAME* AddressRange(const std::string& address, int prefix) {
+  std::string bytes = address;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const int bits = std::clamp(prefix - static_cast<int>(i) * 8, 0, 8);
+    bytes.push_back(static_cast<char>(bits == 0 ? 0 : (0xff << (8 - bits)) & 0xff));
+  }
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+  if (!gn || !s ||
+      !ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<int>(bytes.size()))) {
+    GENERAL_NAME_free(gn);
+    ASN1_OCTET_STRING_free(s);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(gn, GEN_IPADD, s);
+  return gn;
+}
+
+bool AddSubtree(STACK_OF(GENERAL_SUBTREE) * *stack, GENERAL_NAME* gn) {
+  if (gn == nullptr) return false;
+  if (*stack == nullptr) *stack = sk_GENERAL_SUBTREE_new_null();
+  GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+  if (*stack == nullptr || subtree == nullptr) {
+    GENERAL_NAME_free(gn);
+    GENERAL_SUBTREE_free(subtree);
+    return false;
+  }
+  GENERAL_NAME_free(subtree->base);
+  subtree->base = gn;
+  if (!sk_GENERAL_SUBTREE_push(*stack, subtree)) {
+    GENERAL_SUBTREE_free(subtree);
+    return false;
+  }
+  return true;
+}
+
+Status AddNameConstraints(X509* cert, const NameScope& scope) {
+  NcPtr nc(NAME_CONSTRAINTS_new());
+  if (!nc) return Fail(Error::Internal("name constraints: out of memory"));
+  bool ok = true;
+  for (const auto& d : scope.dns) ok = ok && AddSubtree(&nc->permittedSubtrees, DNSName(d));
+  for (const auto& ip : scope.ips) {
+    const std::string bytes = AddressBytes(ip);
+    ok =
+        ok && AddSubtree(&nc->permittedSubtrees, DNSName(ip)) &&
+        AddSubtree(&nc->permittedSubtrees, AddressRange(bytes, static_cast<int>(bytes.size()) * 8));
+  }
+  // Constraints only bind the name kinds they mention: without an address of its own the root
+  // must still not vouch for any address.
+  if (scope.ips.empty()) {
+    ok = ok && AddSubtree(&nc->excludedSubtrees, AddressRange(std::string(4, '\0'), 0)) &&
+         AddSubtree(&nc->excludedSubtrees, AddressRange(std::string(16, '\0'), 0));
+  }
+  if (!ok) return Fail(Error::Internal("name constraints: out of memory"));
+  if (!X509_add1_ext_i2d(cert, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT)) {
+    return Fail(Error::Internal("name constraints: " + OpenSSLError("failed")));
+  }
+  return {};
+}
+
+// RFC 5280 section 4.2.1.10 matching for the two name kinds this server issues.
+bool DNSWithin(const std::string& name, std::string_view base) {
+  if (base.empty()) return true;
+  const std::string b = Lower(base);
+  if (b.front() == '.') return name.size() > b.size() && name.ends_with(b);
+  return name == b ||
+         (name.size() > b.size() && name.ends_with(b) && name[name.size() - b.size() - 1] == '.');
+}
+
+bool AddressWithin(const std::string& address, const ASN1_OCTET_STRING* range) {
+  const int len = ASN1_STRING_length(range);
+  if (len != static_cast<int>(address.size()) * 2) return false;
+  const unsigned char* r = ASN1_STRING_get0_data(range);
+  for (size_t i = 0; i < address.size(); ++i) {
+    const unsigned char mask = r[address.size() + i];
+    if ((static_cast<unsigned char>(address[i]) & mask) != (r[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one name of `type` (GEN_DNS: lower-cased text, GEN_IPADD: address bytes) passes.
+bool Permitted(const NAME_CONSTRAINTS* nc, int type, const std::string& name) {
+  auto matches = [&](const GENERAL_SUBTREE* st) {
+    if (st->base->type != type) return false;
+    if (type == GEN_DNS) {
+      const ASN1_IA5STRING* s = st->base->d.dNSName;
+      return DNSWithin(name,
+                       std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                        static_cast<size_t>(ASN1_STRING_length(s))));
+    }
+    return AddressWithin(name, st->base->d.iPAddress);
+  };
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->excludedSubtrees); ++i) {
+    if (matches(sk_GENERAL_SUBTREE_value(nc->excludedSubtrees, i))) return false;
+  }
+  bool constrained = false;
+  for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+    const GENERAL_SUBTREE* st = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
+    if (st->base->type != type) continue;
+    constrained = true;
+    if (matches(st)) return true;
+  }
+  return !constrained;
+}
+
 #define KORVANE_TRY(expr)                                  \
   do {                                                     \
     if (auto _st = (expr); !_st) return Fail(_st.error()); \
@@ -258,8 +408,32 @@ Status AddAltNames(X509* cert, const std::vector<std::string>& dns,
 
 }  // namespace
 
+Result<NameScope> MakeNameScope(const std::vector<std::string>& entries) {
+  NameScope scope;
+  std::vector<std::string> seen_addresses;
+  for (const auto& raw : entries) {
+    std::string entry(Trim(raw));
+    if (entry.empty()) continue;
+    if (std::string bytes = AddressBytes(entry); !bytes.empty()) {
+      if (std::find(seen_addresses.begin(), seen_addresses.end(), bytes) != seen_addresses.end()) {
+        continue;
+      }
+      seen_addresses.push_back(bytes);
+      scope.ips.push_back(entry);
+      continue;
+    }
+    if (entry.starts_with("*.")) entry.erase(0, 2);
+    entry = Lower(entry);
+    if (!IsHostName(entry)) return Fail(Error::Invalid("无效的域名: " + std::string(Trim(raw))));
+    if (std::find(scope.dns.begin(), scope.dns.end(), entry) == scope.dns.end()) {
+      scope.dns.push_back(entry);
+    }
+  }
+  return scope;
+}
+
 Result<Generated> GenerateRootCA(std::string_view common_name, std::string_view organization,
-                                 int valid_days, const Clock& clock) {
+                                 int valid_days, const NameScope& scope, const Clock& clock) {
   if (common_name.empty()) return Fail(Error::Invalid("根证书名称不能为空"));
   if (valid_days <= 0) valid_days = 3650;
   auto key = GenerateKey();
@@ -275,10 +449,11 @@ Result<Generated> GenerateRootCA(std::string_view common_name, std::string_view 
   KORVANE_TRY(AddName(name, "CN", common_name));
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key->get());
-  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE"));
+  KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
   KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_key_usage,
                      "critical,digitalSignature,keyCertSign,cRLSign"));
   KORVANE_TRY(AddExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
+  if (!scope.Empty()) KORVANE_TRY(AddNameConstraints(cert.get(), scope));
   if (!X509_sign(cert.get(), key->get(), EVP_sha256())) {
     return Fail(Error::Internal("x509: sign: " + OpenSSLError("failed")));
   }
@@ -440,6 +615,57 @@ bool IssuedBy(std::string_view cert_pem, std::string_view issuer_pem) {
   const bool ok = key != nullptr && X509_verify(cert->get(), key) == 1;
   ERR_clear_error();
   return ok;
+}
+
+bool HasCriticalNameConstraints(std::string_view cert_pem) {
+  auto cert = ParseCertificate(cert_pem);
+  if (!cert) return false;
+  const int at = X509_get_ext_by_NID(cert->get(), NID_name_constraints, -1);
+  return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(cert->get(), at)) == 1;
+}
+
+Status CheckNamesPermitted(std::string_view root_cert_pem, const std::vector<std::string>& dns,
+                           const std::vector<std::string>& ips) {
+  auto root = ParseCertificate(root_cert_pem);
+  if (!root) return Fail(root.error().Wrap("解析根证书失败"));
+  NcPtr nc(static_cast<NAME_CONSTRAINTS*>(
+      X509_get_ext_d2i(root->get(), NID_name_constraints, nullptr, nullptr)));
+  ERR_clear_error();
+  if (!nc) return {};
+  auto outside = [](std::string_view name) {
+    return Fail(Error::Invalid("名称 " + std::string(name) + " 不在根证书允许的范围内"));
+  };
+  for (const auto& d : dns) {
+    const auto name = Trim(d);
+    if (!name.empty() && !Permitted(nc.get(), GEN_DNS, Lower(name))) return outside(name);
+  }
+  for (const auto& ip : ips) {
+    const std::string text(Trim(ip));
+    const std::string bytes = AddressBytes(text);
+    if (!bytes.empty() && !Permitted(nc.get(), GEN_IPADD, bytes)) return outside(text);
+  }
+  return {};
+}
+
+Status VerifyServerChain(std::string_view chain_pem, std::string_view root_cert_pem) {
+  auto root = ParseCertificate(root_cert_pem);
+  if (!root) return Fail(root.error().Wrap("解析根证书失败"));
+  auto leaf = ParseCertificate(chain_pem);
+  if (!leaf) return Fail(leaf.error());
+  StorePtr store(X509_STORE_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || !X509_STORE_add_cert(store.get(), root->get()) ||
+      !X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), nullptr)) {
+    return Fail(Error::Internal("verify: " + OpenSSLError("out of memory")));
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    return Fail(Error::Invalid(std::string("x509: ") +
+                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+  }
+  return {};
 }
 
 Result<CertificateSummary> Summarize(std::string_view cert_pem) {

@@ -349,3 +349,47 @@ test('push challenges: sent and approved from the console, a decision made elsew
   await env.api('POST', `/api/v1/push/challenges/${other.id}/reject`, { token: admin.access_token });
   await page.locator('tr', { hasText: other.passcode }).getByText('Rejected').waitFor({ timeout: 10_000 });
 });
+
+// The root CA dialog sends the names the root may vouch for; a root made without any shows the
+// warning in the console's language; only a super administrator is offered the CA import.
+test('HTTPS: the root CA is made for the server\'s names, and importing one is for super admins', async (t) => {
+  const page = await open(t, admin, '#/settings');
+  await page.locator('#tab-https').click();
+  await settle(page);
+  assert.equal(await page.getByRole('button', { name: 'Import CA' }).count(), 1);
+  const create = async (names) => {
+    const stored = await env.api('GET', '/api/v1/settings/https', { token: admin.access_token });
+    await page.getByRole('button', { name: 'Create root CA' }).click();
+    if (stored.has_root_ca) {
+      await page.getByRole('dialog', { name: 'Replace a certificate' }).getByRole('button', { name: 'Create root CA' }).click();
+    }
+    const dialog = page.getByRole('dialog', { name: 'Create root CA' });
+    await dialog.locator('input[name=common_name]').fill('Console Root');
+    await dialog.locator('input[name=organization]').fill('Korvane QA');
+    for (const [k, v] of Object.entries(names)) await dialog.locator(`input[name=${k}]`).fill(v);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/settings/https/root-ca')),
+      dialog.getByRole('button', { name: 'Create root CA' }).click(),
+    ]);
+    assert.equal(answer.status(), 200);
+    await dialog.waitFor({ state: 'detached' });
+    return answer.json();
+  };
+  const scoped = await create({ domain: 'mfa.example.test', dns_names: 'localhost', ip_addresses: '127.0.0.1' });
+  assert.equal(scoped.name_constrained, true);
+  assert.deepEqual(scoped.permitted_names, ['mfa.example.test', 'localhost', '127.0.0.1']);
+  assert.equal(await page.locator('.kc-callout[role=status]').count(), 0);
+
+  const open_root = await create({});
+  assert.equal(open_root.name_constrained, false);
+  const notice = page.locator('.kc-callout[role=status]');
+  await notice.waitFor();
+  assert.match(await notice.innerText(), /not sent to users with their invitations/);
+
+  const other = await env.createUser(admin, { username: 'admin2', role: 'admin', email: 'admin2@example.test' });
+  const page2 = await open(t, { access_token: accessToken(other) }, '#/settings');
+  await page2.locator('#tab-https').click();
+  await settle(page2);
+  await page2.getByRole('button', { name: 'Create root CA' }).waitFor();
+  assert.equal(await page2.getByRole('button', { name: 'Import CA' }).count(), 0);
+});

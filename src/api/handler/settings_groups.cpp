@@ -388,21 +388,22 @@ void SettingsHandler::TestEmailConfig(http::Context& c) {
       dkim_key ? *dkim_key : settings_.Secret("smtp_dkim_private_key").value_or("");
   if (cfg->SMTPHost.empty()) return Refuse(c, 400, "请先填写 SMTP 服务器");
   if (cfg->SMTPPort <= 0) return Refuse(c, 400, "请先填写 SMTP 端口");
-  if (cfg->SMTPUser.empty()) return Refuse(c, 400, "请先填写 SMTP 用户名");
-  if (cfg->SMTPPassword.empty()) return Refuse(c, 400, "请先填写 SMTP 密码或授权码");
+  // Without a user name the relay is used without signing in, as relays inside an organisation
+  // often are; a user name needs its password.
+  if (!cfg->SMTPUser.empty() && cfg->SMTPPassword.empty()) {
+    return Refuse(c, 400, "请先填写 SMTP 密码或授权码");
+  }
 
+  // One HTML part; the logo is an image address here, as in every mail but the invitation.
   const std::string card = text("business_card", "business_card");
-  const std::string logo_text = text("business_logo", "business_logo");
-  auto logo = notify::PrepareInlineLogoAttachment(logo_text);
+  const std::string logo = utils::Trimmed(text("business_logo", "business_logo"));
   std::string html =
       "<html><body><p>这是一封来自 MFA 平台的测试邮件。</p><p>如果你收到这封邮件，说明 SMTP "
       "配置可用。</p>" +
-      notify::RenderEmailBusinessCard(card, logo.image_src) + "</body></html>";
-  std::vector<notify::Attachment> attachments;
-  if (logo.attachment) attachments.push_back(*logo.attachment);
+      notify::RenderEmailBusinessCard(card, logo) + "</body></html>";
   // A one-off sender: the running one stays as it is.
   notify::EmailSender sender(std::move(cfg));
-  auto sent = sender.SendWithAttachments(logger::L(), *to, "MFA 平台测试邮件", html, attachments);
+  auto sent = sender.Send(logger::L(), *to, "MFA 平台测试邮件", html);
   if (!sent) {
     Record(c, "settings_email_test", "failed", sent.error().message);
     return Refuse(c, 500, "测试邮件发送失败: " + sent.error().message);

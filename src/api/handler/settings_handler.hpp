@@ -56,9 +56,11 @@ class SettingsHandler {
  private:
   void Record(const http::Context& c, std::string_view action, std::string_view result,
               std::string_view detail);
-  // Stores a root CA and answers; shared by generation and import.
+  // Stores a root CA with its origin (`source`) and answers `out` with the root added; shared by
+  // generation and import.
   void StoreRootCA(http::Context& c, const std::string& cert_pem, const std::string& key_pem,
-                   std::string_view action, std::string message, std::string_view save_failed);
+                   std::string_view source, std::string_view action, boost::json::object out,
+                   std::string_view save_failed);
   // After a new server certificate is stored: reload the listener when HTTPS is on. False when
   // the reload failed (the answer is written).
   bool HotReload(http::Context& c, std::string_view action);

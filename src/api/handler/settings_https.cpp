@@ -9,6 +9,7 @@
 #include "utils/strings.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <map>
@@ -38,7 +39,7 @@ bool IsIP(std::string_view text) {
 struct Fields {
   std::optional<bool> enabled, confirm;
   std::optional<int64_t> port, valid_days;
-  std::string domain, dns_names, cert_pem, key_pem, common_name, organization;
+  std::string domain, dns_names, ip_addresses, cert_pem, key_pem, common_name, organization;
 };
 
 std::optional<Fields> Bind(const http::Request& req) {
@@ -65,15 +66,30 @@ std::optional<Fields> Bind(const http::Request& req) {
   };
   if (!flag("enabled", f.enabled) || !flag("confirm", f.confirm) || !number("port", f.port) ||
       !number("valid_days", f.valid_days) || !text("domain", f.domain) ||
-      !text("dns_names", f.dns_names) || !text("cert_pem", f.cert_pem) ||
-      !text("key_pem", f.key_pem) || !text("common_name", f.common_name) ||
-      !text("organization", f.organization)) {
+      !text("dns_names", f.dns_names) || !text("ip_addresses", f.ip_addresses) ||
+      !text("cert_pem", f.cert_pem) || !text("key_pem", f.key_pem) ||
+      !text("common_name", f.common_name) || !text("organization", f.organization)) {
     return std::nullopt;
   }
   return f;
 }
 
 bool InRange(int64_t port) { return port >= 1 && port <= 65535; }
+
+// Appends the trimmed, non-empty elements of a comma-separated list.
+void SplitList(std::string_view list, std::vector<std::string>& out) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string item = utils::Trimmed(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+}
+
+// Where the stored root came from; invitations carry only a generated, name-constrained root.
+constexpr std::string_view kRootGenerated = "generated";
+constexpr std::string_view kRootUnconstrained = "unconstrained";
+constexpr std::string_view kRootImported = "imported";
 
 }  // namespace
 
@@ -211,10 +227,12 @@ void SettingsHandler::ImportHTTPSCertificate(http::Context& c) {
 }
 
 void SettingsHandler::StoreRootCA(http::Context& c, const std::string& cert_pem,
-                                  const std::string& key_pem, std::string_view action,
-                                  std::string message, std::string_view save_failed) {
+                                  const std::string& key_pem, std::string_view source,
+                                  std::string_view action, json::object out,
+                                  std::string_view save_failed) {
   std::map<std::string, std::string> values{{"https_root_cert_pem", cert_pem},
-                                            {"https_root_key_pem", key_pem}};
+                                            {"https_root_key_pem", key_pem},
+                                            {"https_root_ca_source", std::string(source)}};
   Status saved = settings_.SealSecrets(values);
   if (saved) saved = settings_.SetMultiple(values, std::string(kCategory));
   if (!saved) {
@@ -223,7 +241,7 @@ void SettingsHandler::StoreRootCA(http::Context& c, const std::string& cert_pem,
     return Answer(c, 500, std::string(save_failed));
   }
   auto summary = tlsutil::Summarize(cert_pem);
-  json::object out{{"message", std::move(message)}, {"root_cert_pem", cert_pem}};
+  out["root_cert_pem"] = cert_pem;
   if (summary) out["root_certificate"] = tlsutil::ToJson(*summary);
   // A self-issued server certificate from an earlier root keeps serving until a new one is
   // issued; the administrator is told so rather than finding out from the browsers.
@@ -233,7 +251,11 @@ void SettingsHandler::StoreRootCA(http::Context& c, const std::string& cert_pem,
                         !tlsutil::IssuedBy(server_cert, cert_pem);
   if (outdated) {
     out["server_certificate_outdated"] = true;
-    out["warning"] = "当前使用的服务端证书不是由该根证书签发的，请重新签发服务端证书";
+    std::string warning = "当前使用的服务端证书不是由该根证书签发的，请重新签发服务端证书";
+    if (auto* earlier = out.if_contains("warning"); earlier && earlier->is_string()) {
+      warning = std::string(earlier->as_string()) + "；" + warning;
+    }
+    out["warning"] = warning;
   }
   Record(c, action, "success",
          (summary ? "subject=" + summary->Subject : std::string()) +
@@ -248,13 +270,32 @@ void SettingsHandler::GenerateHTTPSRootCA(http::Context& c) {
   if (name.empty() || org.empty()) return Answer(c, 400, "请完整填写根证书名称和组织名称");
   const int64_t days = f->valid_days.value_or(0);
   if (days < 365 || days > 36500) return Answer(c, 400, "根证书有效期必须在 365~36500 天之间");
-  auto root = tlsutil::GenerateRootCA(name, org, static_cast<int>(days));
+  // A root that devices are asked to trust may vouch only for this installation's own names:
+  // those given now and the configured HTTPS domain.
+  std::vector<std::string> names{f->domain, settings_.GetValue("https_domain", "")};
+  SplitList(f->dns_names, names);
+  SplitList(f->ip_addresses, names);
+  auto scope = tlsutil::MakeNameScope(names);
+  if (!scope) return Answer(c, 400, "根证书名称约束无效: " + scope.error().message);
+  auto root = tlsutil::GenerateRootCA(name, org, static_cast<int>(days), *scope);
   if (!root) return Answer(c, 500, "生成根证书失败: " + root.error().message);
-  StoreRootCA(c, root->CertPEM, root->KeyPEM, "https_root_ca_generate", "根证书已生成",
-              "保存根证书失败");
+  json::array permitted;
+  for (const auto& d : scope->dns) permitted.emplace_back(d);
+  for (const auto& ip : scope->ips) permitted.emplace_back(ip);
+  json::object out{{"message", "根证书已生成"},
+                   {"name_constrained", !scope->Empty()},
+                   {"permitted_names", std::move(permitted)}};
+  if (scope->Empty()) {
+    out["warning"] = "未提供任何域名或 IP，根证书没有名称约束，不会随邀请邮件发送";
+  }
+  StoreRootCA(c, root->CertPEM, root->KeyPEM, scope->Empty() ? kRootUnconstrained : kRootGenerated,
+              "https_root_ca_generate", std::move(out), "保存根证书失败");
 }
 
 void SettingsHandler::ImportHTTPSRootCA(http::Context& c) {
+  // An outside root can vouch for any name; bringing one in is for a super administrator alone,
+  // whatever the route lets through.
+  if (c.identity.role.value_or("") != "super_admin") return response::Forbidden(c, "权限不足");
   auto f = Bind(c.req);
   if (!f || utils::Trimmed(f->cert_pem).empty() || utils::Trimmed(f->key_pem).empty()) {
     return Answer(c, 400, "请提供完整的 CA 证书和私钥");
@@ -264,8 +305,8 @@ void SettingsHandler::ImportHTTPSRootCA(http::Context& c) {
   if (auto ca = tlsutil::RequireCA(f->cert_pem); !ca) {
     return Answer(c, 400, "CA 证书校验失败: " + ca.error().message);
   }
-  StoreRootCA(c, f->cert_pem, f->key_pem, "https_root_ca_import",
-              "CA 证书已导入，可继续签发服务端证书", "保存 CA 证书失败");
+  StoreRootCA(c, f->cert_pem, f->key_pem, kRootImported, "https_root_ca_import",
+              json::object{{"message", "CA 证书已导入，可继续签发服务端证书"}}, "保存 CA 证书失败");
 }
 
 void SettingsHandler::GenerateHTTPSServerCertificate(http::Context& c) {
@@ -283,18 +324,23 @@ void SettingsHandler::GenerateHTTPSServerCertificate(http::Context& c) {
   if (utils::TrimSpace(root_cert).empty() || utils::TrimSpace(root_key).empty()) {
     return Answer(c, 400, "请先生成根证书");
   }
-  std::vector<std::string> dns, ips;
-  (IsIP(domain) ? ips : dns).push_back(domain);
-  std::string_view rest = names;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    const std::string item = utils::Trimmed(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!item.empty()) (IsIP(item) ? ips : dns).push_back(item);
+  std::vector<std::string> items{domain}, dns, ips;
+  SplitList(names, items);
+  for (auto& item : items) (IsIP(item) ? ips : dns).push_back(std::move(item));
+  // The certificate repeats the domain as a DNS name even when it is an address.
+  std::vector<std::string> dns_checked = dns;
+  if (IsIP(domain)) dns_checked.push_back(domain);
+  if (auto allowed = tlsutil::CheckNamesPermitted(root_cert, dns_checked, ips); !allowed) {
+    Record(c, "https_server_cert_generate", "failed", allowed.error().message);
+    return Answer(c, 400, "证书名称超出根证书的名称约束: " + allowed.error().message);
   }
   auto issued = tlsutil::GenerateServerCertificate(root_cert, root_key, domain, dns, ips,
                                                    static_cast<int>(days));
   if (!issued) return Answer(c, 500, "生成服务端证书失败: " + issued.error().message);
+  // Nothing is stored that a client checking against the root would refuse.
+  if (auto verified = tlsutil::VerifyServerChain(issued->CertPEM, root_cert); !verified) {
+    return Answer(c, 500, "生成服务端证书失败: " + verified.error().message);
+  }
   std::map<std::string, std::string> values{{"https_mode", "self_signed"},
                                             {"https_port", std::to_string(port)},
                                             {"https_domain", domain},

@@ -3,6 +3,7 @@
 #include "logger/logger.hpp"
 #include "service/provision/site_url.hpp"
 #include "service/totp/totp.hpp"
+#include "tlsutil/certs.hpp"
 #include "utils/random.hpp"
 
 #include <openssl/bio.h>
@@ -100,7 +101,12 @@ Result<std::string> ProvisionService::IssueToken(int64_t user_id, std::string_vi
 
 std::optional<std::string> ProvisionService::RootCertDER() {
   if (Trimmed(settings_.GetValue("https_mode", "")) != "self_signed") return std::nullopt;
-  return PemToDer(settings_.GetValue("https_root_cert_pem", ""));
+  // A device that installs the root trusts it for every site it may vouch for: only a root this
+  // server generated with name constraints goes out, never an imported or unconstrained one.
+  if (Trimmed(settings_.GetValue("https_root_ca_source", "")) != "generated") return std::nullopt;
+  const std::string pem = settings_.GetValue("https_root_cert_pem", "");
+  if (!tlsutil::HasCriticalNameConstraints(pem)) return std::nullopt;
+  return PemToDer(pem);
 }
 
 std::optional<notify::BindLinkAppConfig> ProvisionService::AppOptions() {

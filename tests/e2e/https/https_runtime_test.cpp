@@ -298,5 +298,112 @@ TEST_F(HttpsRuntime, EnableReissueMoveImportAndRestartHttpsOnly) {
   EXPECT_EQ(CurlCall("GET", "http://127.0.0.1:" + std::to_string(port_) + "/health").status, 0);
 }
 
+// The installation's own root vouches only for the names it was made for: the serving
+// certificate verifies under it with the openssl CLI, a certificate for an outside name is
+// refused and the serving one stays; a root without any name carries a warning; only a super
+// administrator may import a root.
+TEST_F(HttpsRuntime, OwnRootIsLimitedToTheInstallationsNames) {
+  // Without any name (and no HTTPS domain configured): no constraints, and a warning.
+  auto open =
+      Api("POST", "/api/v1/settings/https/root-ca",
+          json::object{
+              {"common_name", "Open Root"}, {"organization", "Korvane QA"}, {"valid_days", 365}});
+  ASSERT_EQ(open.status, 200) << open.text;
+  EXPECT_FALSE(Flag(open.body, "name_constrained"));
+  EXPECT_FALSE(Str(open.body, "warning").empty()) << open.text;
+  auto refused = Api("POST", "/api/v1/settings/https/root-ca",
+                     json::object{{"common_name", "Bad Root"},
+                                  {"organization", "Korvane QA"},
+                                  {"valid_days", 365},
+                                  {"dns_names", "mfa.example.test, bad name"}});
+  EXPECT_EQ(refused.status, 400) << refused.text;
+
+  auto made = Api("POST", "/api/v1/settings/https/root-ca",
+                  json::object{{"common_name", "Korvane Scoped Root"},
+                               {"organization", "Korvane QA"},
+                               {"valid_days", 365},
+                               {"domain", "mfa.example.test"},
+                               {"dns_names", "localhost"},
+                               {"ip_addresses", "127.0.0.1"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  EXPECT_TRUE(Flag(made.body, "name_constrained"));
+  EXPECT_EQ(made.body.if_contains("warning"), nullptr) << made.text;
+  Write("root.pem", Str(made.body, "root_cert_pem"));
+  const std::string root_text =
+      RunPeer({"/usr/bin/openssl", "x509", "-noout", "-text", "-in", (dir_ / "root.pem").string()});
+  for (auto needle : {"CA:TRUE, pathlen:0", "X509v3 Name Constraints: critical",
+                      "DNS:mfa.example.test", "DNS:localhost", "IP:127.0.0.1/255.255.255.255"}) {
+    EXPECT_NE(root_text.find(needle), std::string::npos) << needle << "\n" << root_text;
+  }
+
+  const int https = FreePort();
+  auto issue = [&](const std::string& domain, const std::string& names) {
+    return Api("POST", "/api/v1/settings/https/server-cert",
+               json::object{
+                   {"domain", domain}, {"dns_names", names}, {"port", https}, {"valid_days", 30}});
+  };
+  auto inside = issue("127.0.0.1", "localhost, mfa.example.test");
+  ASSERT_EQ(inside.status, 200) << inside.text;
+  ASSERT_EQ(Api("POST", "/api/v1/settings/https",
+                json::object{{"enabled", true}, {"confirm", true}, {"port", https}})
+                .status,
+            200);
+  const std::string served = Presented(https);
+  ASSERT_FALSE(served.empty());
+  RunPeer({"/usr/bin/openssl", "verify", "-x509_strict", "-purpose", "sslserver", "-CAfile",
+           (dir_ / "root.pem").string(), Write("served.pem", served)});
+
+  struct Outside {
+    std::string domain, names, outside;
+  };
+  const Outside outside[] = {
+      {"www.example.org", "localhost", "www.example.org"},
+      {"mfa.example.test", "localhost, 10.9.9.9", "10.9.9.9"},
+      {"10.9.9.9", "localhost", "10.9.9.9"},
+      {"mfa.example.test", "mfa.example.test.evil.test", "mfa.example.test.evil.test"},
+  };
+  for (const auto& o : outside) {
+    auto r = issue(o.domain, o.names);
+    EXPECT_EQ(r.status, 400) << o.domain << " " << o.names << " " << r.text;
+    EXPECT_NE(Str(r.body, "error").find(o.outside), std::string::npos) << r.text;
+  }
+  EXPECT_EQ(Presented(https), served) << "the serving certificate changed";
+  auto got = Api("GET", "/api/v1/settings/https");
+  EXPECT_EQ(Str(got.body, "domain"), "127.0.0.1");
+
+  // A root made now also covers the configured HTTPS domain.
+  auto again = Api("POST", "/api/v1/settings/https/root-ca",
+                   json::object{{"common_name", "Second Root"},
+                                {"organization", "Korvane QA"},
+                                {"valid_days", 365},
+                                {"dns_names", "mfa.example.test"}});
+  ASSERT_EQ(again.status, 200) << again.text;
+  Write("second.pem", Str(again.body, "root_cert_pem"));
+  EXPECT_NE(RunPeer({"/usr/bin/openssl", "x509", "-noout", "-ext", "nameConstraints", "-in",
+                     (dir_ / "second.pem").string()})
+                .find("IP:127.0.0.1/255.255.255.255"),
+            std::string::npos);
+
+  // Importing a root is for a super administrator only.
+  const std::string d = dir_.string() + "/";
+  RunPeer({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+           "-subj", "/CN=QA Import CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign", "-keyout", d + "ca.key", "-out", d + "ca.pem"});
+  const json::object import{{"cert_pem", Read("ca.pem")}, {"key_pem", Read("ca.key")}};
+  const int64_t id =
+      std::stoll(tdb_->Query("SELECT id FROM users WHERE username = 'admin' LIMIT 1"));
+  const std::string admin = *jwt::GenerateAccessToken(secret_, 30, {id, 1, "admin", "admin"});
+  auto as_admin = CurlCall(
+      "POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/settings/https/import-ca",
+      admin, import);
+  EXPECT_EQ(as_admin.status, 403) << as_admin.text;
+  EXPECT_EQ(tdb_->Query("SELECT value FROM system_settings WHERE key = 'https_root_ca_source'"),
+            "generated");
+  auto as_super = Api("POST", "/api/v1/settings/https/import-ca", import);
+  EXPECT_EQ(as_super.status, 200) << as_super.text;
+  EXPECT_EQ(tdb_->Query("SELECT value FROM system_settings WHERE key = 'https_root_ca_source'"),
+            "imported");
+}
+
 }  // namespace
 }  // namespace korvane::testing

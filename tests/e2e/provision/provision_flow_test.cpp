@@ -279,7 +279,8 @@ TEST_F(ProvisionFlow, InvitationMailIsSignedEscapedAndCarriesLogoAndRootProfile)
        "/usr/bin/openssl pkey -in '" + key + "' -pubout -outform DER | /usr/bin/base64 -w0"});
   RunPeer({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
            "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Example Root", "-days", "2",
-           "-keyout", root_key, "-out", root});
+           "-addext", "nameConstraints=critical,permitted;DNS:mfa.example.test", "-keyout",
+           root_key, "-out", root});
   auto sha256 = [this](const std::string& pipeline) {
     return RunPeer({"/bin/sh", "-c", pipeline + " | /usr/bin/sha256sum"}).substr(0, 64);
   };
@@ -303,6 +304,7 @@ TEST_F(ProvisionFlow, InvitationMailIsSignedEscapedAndCarriesLogoAndRootProfile)
   set("email_business_logo", "data:image/png;base64," + utils::Base64Encode(logo_png));
   set("https_mode", "self_signed");
   set("https_root_cert_pem", root_pem);
+  set("https_root_ca_source", "generated");
   StartServer(dkim_yaml);
   ASSERT_FALSE(HasFailure());
 
@@ -354,6 +356,35 @@ TEST_F(ProvisionFlow, InvitationMailIsSignedEscapedAndCarriesLogoAndRootProfile)
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "2.eml"));
+
+  // A root that can vouch for any name never travels with an invitation: an imported one, one
+  // generated without names, or a stored root without name constraints.
+  const std::string open_root = (dir_ / "open.pem").string();
+  RunPeer({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=Open Root", "-days", "2", "-keyout",
+           (dir_ / "open.key").string(), "-out", open_root});
+  std::ifstream open_in(open_root);
+  const std::string open_pem((std::istreambuf_iterator<char>(open_in)), {});
+  struct Stored {
+    std::string source, pem;
+  };
+  const Stored stored[] = {
+      {"imported", root_pem}, {"unconstrained", root_pem}, {"generated", open_pem}};
+  int n = 1;
+  for (const auto& st : stored) {
+    set("https_root_ca_source", st.source);
+    set("https_root_cert_pem", st.pem);
+    const int64_t id = AddUser("plain" + std::to_string(n), "plain@example.test", "");
+    auto r = Invite(id, true, false);
+    ASSERT_EQ(r.status, 200) << r.text;
+    ASSERT_TRUE(Data(r).at("email_sent").as_bool()) << r.text;
+    auto plain = Mail(++n);
+    ASSERT_TRUE(plain.contains("parts")) << st.source;
+    for (const auto& part : plain.at("parts").as_array()) {
+      EXPECT_NE(Str(part.as_object(), "type"), "application/x-apple-aspen-config") << st.source;
+      EXPECT_NE(Str(part.as_object(), "type"), "application/x-x509-ca-cert") << st.source;
+    }
+  }
 }
 
 TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -178,6 +179,32 @@ TEST_F(ServerLifecycleTest, StartsServesStopsAndRestartsOnTheSameData) {
     EXPECT_NE(p.Stdout().find(R"("ip":"127.0.0.1")"), std::string::npos) << p.Stdout();
     EXPECT_EQ(db.Query("SELECT count(*) FROM users WHERE role = 'super_admin'"), "1");
   }
+}
+
+// The address announced to the person who started the server is the one it listens on, with
+// the environment's port winning over the file's.
+TEST_F(ServerLifecycleTest, AnnouncesTheAddressItListensOn) {
+  testing::TestDatabase db;
+  const int file_port = testing::FreePort();
+  const int port = testing::FreePort();
+  const fs::path config =
+      fs::temp_directory_path() / ("korvane-announce-" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(config) << "server:\n  host: 127.0.0.1\n  port: " << file_port << "\n";
+  Process p({BinaryPath("src/app/korvane-server"), "-config", config.string()},
+            ServerEnv(db.Config(), port));
+  ASSERT_TRUE(p.WaitForOutput("HTTP server listening", 90s)) << p.Stdout() << p.Stderr();
+  const std::string expected =
+      "Korvane is listening at http://127.0.0.1:" + std::to_string(port) + "/\n";
+  for (int i = 0; i < 100 && p.Stderr().find(expected) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(p.Stderr().find(expected), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(std::to_string(file_port)), std::string::npos) << p.Stderr();
+  EXPECT_EQ(Get(port, "/health").status, 200);
+  EXPECT_EQ(Get(file_port, "/health").status, 0);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).value_or(-1), 0);
+  fs::remove(config);
 }
 
 TEST_F(ServerLifecycleTest, UnreachableDatabaseIsAFatalStartError) {

@@ -200,6 +200,87 @@ TEST_F(SettingsGroups, MailSettingsSealSecretsAndDriveTheRunningSender) {
   EXPECT_EQ(smtp.Messages().size(), 2u);
 }
 
+// A relay that offers no sign-in at all, as many inside organisations do: the test message goes
+// through it without a user name, as one quoted-printable HTML part whatever the logo, signed
+// when DKIM is on.
+TEST_F(SettingsGroups, TestMailIsOneHtmlPartThroughARelayWithoutSignIn) {
+  SmtpPeer relay({"plain", "127.0.0.1", "", "", "none"});
+  ASSERT_GT(relay.port(), 0);
+  ScratchDir scratch;
+  ASSERT_TRUE(RunCommand({"/usr/bin/openssl", "genrsa", "-out", scratch / "dkim.pem", "2048"},
+                         std::chrono::seconds(30)));
+  const auto pub = RunCommand({"/bin/sh", "-c",
+                               "/usr/bin/openssl pkey -in '" + (scratch / "dkim.pem") +
+                                   "' -pubout -outform DER | /usr/bin/base64 -w0; echo"},
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(pub.has_value() && pub->size() > 100);
+  const std::string key_b64 = pub->substr(0, pub->find('\n'));
+  ASSERT_EQ(Api("POST", "/email",
+                json::object{{"smtp_host", "127.0.0.1"},
+                             {"smtp_port", relay.port()},
+                             {"smtp_from_address", "mfa@example.test"},
+                             {"smtp_use_tls", false},
+                             {"business_card", "IT 服务台"},
+                             {"business_logo", "https://cdn.example.test/logo.png"}})
+                .status,
+            200);
+
+  struct Case {
+    json::object extra;  // request members beside the address
+    std::string logo_src;
+    bool dkim;
+  };
+  const std::string data_logo = "data:image/png;base64,iVBORw0KGgo=";
+  const Case cases[] = {
+      {{}, "https://cdn.example.test/logo.png", false},
+      {{{"business_logo", data_logo}}, data_logo, false},
+      {{{"business_logo", ""}, {"business_card", ""}}, "https://cdn.example.test/logo.png", false},
+      {{{"dkim_enabled", true},
+        {"dkim_domain", "example.test"},
+        {"dkim_selector", "t1"},
+        {"dkim_private_key", ReadFile(scratch / "dkim.pem")}},
+       "https://cdn.example.test/logo.png",
+       true},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    json::object body = c.extra;
+    body["test_address"] = "ops@example.test";
+    auto sent = Api("POST", "/email/test", body);
+    ASSERT_EQ(sent.status, 200) << sent.text;
+    ASSERT_EQ(relay.Messages().size(), ++n);
+    const std::string raw = ReadFile(relay.Messages().back());
+    auto mail = c.dkim ? InspectMail(relay.Messages().back(), "t1._domainkey.example.test",
+                                     "v=DKIM1; k=rsa; p=" + key_b64)
+                       : InspectMail(relay.Messages().back());
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_EQ(Str(*mail, "content_type"), "text/html") << raw;
+    EXPECT_EQ(mail->at("parts").as_array().size(), 1u) << raw;
+    EXPECT_NE(raw.find("\r\nContent-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
+    EXPECT_NE(Str(*mail, "html").find("说明 SMTP 配置可用"), std::string::npos);
+    EXPECT_NE(Str(*mail, "html").find("src=\"" + c.logo_src + "\""), std::string::npos)
+        << Str(*mail, "html");
+    EXPECT_EQ(mail->contains("dkim") && mail->at("dkim").as_bool(), c.dkim) << raw;
+    auto envelope = relay.Envelope(n);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_FALSE(envelope->at("authenticated").as_bool());
+  }
+  EXPECT_FALSE(relay.AuthAttempted());
+
+  // Real mail takes the same relay: an invitation goes out without a sign-in.
+  tdb_->Query(
+      "INSERT INTO users (enterprise_id, username, email, phone, role, created_at, updated_at) "
+      "VALUES (1, 'relay-user', 'relay-user@example.test', '', 'user', now(), now())");
+  const std::string user = tdb_->Query("SELECT id FROM users WHERE username = 'relay-user'");
+  auto invited = CurlCall(
+      "POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/provision/invite", token_,
+      json::object{{"user_id", std::stoll(user)}, {"send_email", true}, {"send_sms", false}});
+  ASSERT_EQ(invited.status, 200) << invited.text;
+  EXPECT_TRUE(invited.body.at("data").as_object().at("email_sent").as_bool()) << invited.text;
+  EXPECT_EQ(relay.Messages().size(), n + 1);
+  EXPECT_FALSE(relay.AuthAttempted());
+}
+
 TEST_F(SettingsGroups, SmsTestNeedsTheSwitchAndUsesTheSavedGateway) {
   PeerProcess gateway({kPython, NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "90"});
   const int gw = gateway.ReadPort();

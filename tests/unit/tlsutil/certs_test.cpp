@@ -203,6 +203,81 @@ TEST_F(CertsTest, NonASCIIAndLongNames) {
   EXPECT_FALSE(GenerateServerCertificate(root.CertPEM, root.KeyPEM, "例子.中国", {}, {}, 1));
 }
 
+// The root's constraints as the openssl verifier applies them: what the toolkit lets through
+// verifies, what it refuses would have failed verification had it been issued anyway.
+TEST_F(CertsTest, RootNameConstraintsBindEveryIssuedName) {
+  auto scope = MakeNameScope({" MFA.Example.test ", "*.corp.example.test", "mfa.example.test", "",
+                              "127.0.0.1", "::1", "127.0.0.1"})
+                   .value();
+  EXPECT_EQ(scope.dns, (std::vector<std::string>{"mfa.example.test", "corp.example.test"}));
+  EXPECT_EQ(scope.ips, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  auto bad = MakeNameScope({"ok.example.test", "evil.example.test/x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "无效的域名: evil.example.test/x");
+
+  auto root = GenerateRootCA("Scoped Root", "Korvane", 1, scope).value();
+  EXPECT_TRUE(HasCriticalNameConstraints(root.CertPEM));
+  const auto root_path = Write("root.pem", root.CertPEM);
+  auto [rc, text] = OpenSSL({"x509", "-noout", "-text", "-in", root_path});
+  ASSERT_EQ(rc, 0) << text;
+  for (auto needle : {"X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0",
+                      "X509v3 Name Constraints: critical", "DNS:mfa.example.test",
+                      "DNS:corp.example.test", "IP:127.0.0.1/255.255.255.255",
+                      "IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"}) {
+    EXPECT_NE(text.find(needle), std::string::npos) << needle << "\n" << text;
+  }
+
+  struct Case {
+    std::string cn;
+    std::vector<std::string> dns, ips;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"mfa.example.test", {}, {"127.0.0.1"}, true},
+      {"vpn.corp.example.test", {"MFA.example.test"}, {"::1"}, true},
+      {"127.0.0.1", {}, {"127.0.0.1"}, true},  // the address is repeated as a DNS name
+      {"mfa.example.test.evil.test", {}, {}, false},
+      {"xmfa.example.test", {}, {}, false},
+      {"mfa.example.test", {"other.example.test"}, {}, false},
+      {"mfa.example.test", {}, {"127.0.0.2"}, false},
+      {"mfa.example.test", {}, {"::2"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> checked = c.dns;
+    checked.push_back(c.cn);
+    auto allowed = CheckNamesPermitted(root.CertPEM, checked, c.ips);
+    EXPECT_EQ(allowed.has_value(), c.permitted) << c.cn;
+    // Issued regardless: the verifier must agree with the check.
+    auto leaf = GenerateServerCertificate(root.CertPEM, root.KeyPEM, c.cn, c.dns, c.ips, 1);
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().message;
+    EXPECT_EQ(VerifyServerChain(leaf->CertPEM, root.CertPEM).has_value(), c.permitted) << c.cn;
+    auto [vrc, vout] =
+        OpenSSL({"verify", "-x509_strict", "-purpose", "sslserver", "-CAfile", root_path,
+                 Write("leaf" + std::to_string(++n) + ".pem", leaf->CertPEM)});
+    EXPECT_EQ(vrc == 0, c.permitted) << c.cn << "\n" << vout;
+    if (!c.permitted) {
+      EXPECT_NE(vout.find("subtree violation"), std::string::npos) << vout;
+    }
+  }
+  auto outside = CheckNamesPermitted(root.CertPEM, {"mfa.example.test", "www.example.org"}, {});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message, "名称 www.example.org 不在根证书允许的范围内");
+
+  // Host names only: every address is outside. No name at all: no constraints, and anything
+  // may be issued (the caller decides what such a root is good for).
+  auto hosts =
+      GenerateRootCA("Hosts", "Korvane", 1, MakeNameScope({"mfa.example.test"}).value()).value();
+  EXPECT_FALSE(CheckNamesPermitted(hosts.CertPEM, {"mfa.example.test"}, {"10.0.0.1"}));
+  auto open = GenerateRootCA("Open", "Korvane", 1).value();
+  EXPECT_FALSE(HasCriticalNameConstraints(open.CertPEM));
+  EXPECT_TRUE(CheckNamesPermitted(open.CertPEM, {"anything.example.org"}, {"10.0.0.1"}));
+  auto [orc, open_text] =
+      OpenSSL({"x509", "-noout", "-text", "-in", Write("open.pem", open.CertPEM)});
+  EXPECT_NE(open_text.find("CA:TRUE, pathlen:0"), std::string::npos) << open_text;
+  EXPECT_EQ(open_text.find("Name Constraints"), std::string::npos) << open_text;
+}
+
 TEST(Pem, FirstBlockOnly) {
   auto text = "junk\n" + EncodePem("A", "first") + EncodePem("B", "second");
   auto b = DecodeFirstPem(text).value();

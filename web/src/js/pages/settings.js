@@ -186,7 +186,7 @@ function CertSummary({ title, cert }) {
 
 // Dialog forms of the certificate actions: [field, kind, default].
 const CERT_FORMS = {
-  rootCa: { path: '/settings/https/root-ca', fields: [['common_name', 'text', ''], ['organization', 'text', ''], ['valid_days', 'number', 3650]] },
+  rootCa: { path: '/settings/https/root-ca', fields: [['common_name', 'text', ''], ['organization', 'text', ''], ['valid_days', 'number', 3650], ['domain', 'text', ''], ['dns_names', 'text', ''], ['ip_addresses', 'text', '']] },
   importCa: { path: '/settings/https/import-ca', fields: [['cert_pem', 'area', ''], ['key_pem', 'area', '']] },
   serverCert: { path: '/settings/https/server-cert', fields: [['domain', 'text', ''], ['dns_names', 'text', ''], ['port', 'number', 8443], ['valid_days', 'number', 825]] },
   importCert: { path: '/settings/https/import', fields: [['cert_pem', 'area', ''], ['key_pem', 'area', ''], ['domain', 'text', ''], ['port', 'number', 8443]] },
@@ -223,7 +223,7 @@ function CertDialog({ kind, port, onClose, onDone }) {
   <//>`;
 }
 
-function HttpsTab() {
+function HttpsTab({ session }) {
   const res = useResource(() => api.get('/settings/https'), []);
   const [dialog, setDialog] = useState('');
   const [notice, setNotice] = useState('');
@@ -234,7 +234,7 @@ function HttpsTab() {
   if (!s) return html`<${Loading} />`;
   const done = (r) => {
     setDialog('');
-    setNotice((r && r.warning) || '');
+    setNotice(r && r.name_constrained === false ? t('settings.https.rootUnconstrained') : (r && r.warning) || '');
     res.reload();
   };
   // Replacing a stored root or server certificate asks first, naming what is replaced.
@@ -299,7 +299,9 @@ function HttpsTab() {
     ${!s.has_certificate ? html`<p class="kc-muted">${t('settings.https.needCert')}</p>` : null}
     <${Actions}>
       <button type="button" class="btn" onClick=${() => begin('rootCa')}>${t('settings.https.action.rootCa')}</button>
-      <button type="button" class="btn" onClick=${() => begin('importCa')}>${t('settings.https.action.importCa')}</button>
+      ${session && session.role === 'super_admin'
+        ? html`<button type="button" class="btn" onClick=${() => begin('importCa')}>${t('settings.https.action.importCa')}</button>`
+        : null}
       <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${exportCa}>${t('settings.https.action.exportCa')}</button>
       <button type="button" class="btn" disabled=${!s.has_root_ca} onClick=${() => begin('serverCert')}>${t('settings.https.action.serverCert')}</button>
       <button type="button" class="btn" onClick=${() => begin('importCert')}>${t('settings.https.action.importCert')}</button>
@@ -416,13 +418,13 @@ function BackupTab() {
 
 const TABS = ['general', 'security', 'email', 'sms', 'auth-app', 'theme', 'https', 'apikey', 'backup'];
 
-export default function SettingsPage() {
+export default function SettingsPage({ session }) {
   const [tab, setTab] = useState('general');
   let body;
   if (tab === 'email') body = html`<${EmailTab} />`;
   else if (tab === 'sms') body = html`<${SmsTab} />`;
   else if (tab === 'auth-app') body = html`<${AuthAppTab} />`;
-  else if (tab === 'https') body = html`<${HttpsTab} />`;
+  else if (tab === 'https') body = html`<${HttpsTab} session=${session} />`;
   else if (tab === 'apikey') body = html`<${ApiKeyTab} />`;
   else if (tab === 'backup') body = html`<${BackupTab} />`;
   else if (tab === 'security') {
