@@ -16,6 +16,8 @@ struct Entry {
 constexpr std::array kMessages = {
     Entry{"common.invalid_params", "参数错误", "Invalid parameters"},
     Entry{"common.save_failed", "保存失败", "Save failed"},
+    Entry{"settings.site_url.invalid", "站点地址必须是 http:// 或 https:// 开头的网址",
+          "The site address must be a web address starting with http:// or https://"},
     Entry{"portal.login.required", "请输入用户名和验证码",
           "Enter your username and verification code"},
     Entry{"portal.login.invalid_credentials", "用户名或验证码错误",

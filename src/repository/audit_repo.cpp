@@ -26,6 +26,12 @@ constexpr std::string_view kNewest =
 
 constexpr std::string_view kHasMarker =
     "SELECT EXISTS (SELECT 1 FROM audit_logs WHERE action = $1 AND detail = $2) AS found";
+constexpr std::string_view kIssuedSince =
+    "SELECT EXISTS (SELECT 1 FROM audit_logs WHERE action = 'saml_request_issue' "
+    "AND detail = $1 AND created_at >= $2) AS found";
+constexpr std::string_view kSweepRequestMarkers =
+    "DELETE FROM audit_logs WHERE enterprise_id = $1 "
+    "AND action IN ('saml_request_issue', 'saml_request_consume') AND created_at < $2";
 constexpr std::string_view kLockSSOMarkers =
     "SELECT pg_advisory_xact_lock(hashtext('saml_login_markers'))";
 
@@ -57,9 +63,9 @@ Result<SSOMarkerClash> AuditRepo::ConsumeSSOLogin(const SSOLoginMarkers& m) {
         {"saml_response_accept", SSOMarkerClash::response_used},
         {"saml_request_consume", SSOMarkerClash::request_consumed}};
     const std::string_view values[] = {m.assertion_id, m.response_id, m.request_id};
-    auto issued = MarkerIn(tx, "saml_request_issue", m.request_id);
+    auto issued = tx.QueryRow(kIssuedSince, {Arg(m.request_id), Arg(m.issued_after)});
     if (!issued) return Fail(issued.error());
-    if (!*issued) {
+    if (!issued->Bool("found")) {
       clash = SSOMarkerClash::request_unknown;
       return {};
     }
@@ -84,6 +90,10 @@ Result<SSOMarkerClash> AuditRepo::ConsumeSSOLogin(const SSOLoginMarkers& m) {
   });
   if (!st) return Fail(st.error());
   return clash;
+}
+
+Result<int64_t> AuditRepo::SweepSSORequestMarkers(int64_t enterprise_id, TimePoint before) {
+  return db_.Exec(kSweepRequestMarkers, {Arg(enterprise_id), Arg(before)});
 }
 
 Status AuditRepo::Create(AuditLog& a) { return database::Insert(db_, a); }

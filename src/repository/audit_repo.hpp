@@ -27,6 +27,8 @@ struct SSOLoginMarkers {
   std::string assertion_id;
   std::string response_id;
   std::string request_id;
+  // A request issued before this is no longer answerable.
+  TimePoint issued_after{};
 };
 
 // Why the markers of a sign-on were not written.
@@ -64,6 +66,8 @@ class AuditRepo {
   // response are unused and the request issued and unconsumed, then writes the three markers.
   // Nothing is written on a clash.
   Result<SSOMarkerClash> ConsumeSSOLogin(const SSOLoginMarkers& m);
+  // Deletes the enterprise's request markers (issued and consumed) written before `before`.
+  Result<int64_t> SweepSSORequestMarkers(int64_t enterprise_id, TimePoint before);
 
  private:
   database::Executor& db_;

@@ -393,3 +393,33 @@ test('HTTPS: the root CA is made for the server\'s names, and importing one is f
   await page2.getByRole('button', { name: 'Create root CA' }).waitFor();
   assert.equal(await page2.getByRole('button', { name: 'Import CA' }).count(), 0);
 });
+
+test('moving the mail server without a password says to enter it again, in both languages', async (t) => {
+  const notices = { 'en-US': 'Enter it again and save', 'zh-CN': '请重新输入并保存' };
+  let host = 1;
+  for (const [lang, text] of Object.entries(notices)) {
+    const page = await open(t, admin, '#/settings', { lang });
+    await page.locator('#tab-email').click();
+    const form = page.locator('form[data-group=email]');
+    await form.waitFor();
+    await settle(page);
+    const save = async () => {
+      await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/v1/settings/email') && r.request().method() === 'POST'),
+        form.locator('button[name=save]').click(),
+      ]);
+      await settle(page);
+    };
+    await form.locator('input[name=smtp_host]').fill(`127.0.0.${host++}`);
+    await form.locator('input[name=smtp_port]').fill('2525');
+    await form.locator('input[name=smtp_password]').fill('mail-pw');
+    await save();
+    assert.equal(await form.getByTestId('secret-cleared').count(), 0, `${lang}: kept with a new password`);
+    // The password field is blank again after the save; only the host moves.
+    await form.locator('input[name=smtp_host]').fill(`127.0.0.${host++}`);
+    await save();
+    const notice = form.getByTestId('secret-cleared');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), new RegExp(text));
+  }
+});

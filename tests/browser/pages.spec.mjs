@@ -226,6 +226,19 @@ test('the single sign-on record in session storage is honoured once', async (t) 
       },
     },
     {
+      name: 'success, back to the page the sign-on started from',
+      record: async () => ({ mode: 'success', username: 'admin', access_token: admin.access_token, refresh_token: admin.refresh_token, return_to: '/index.html#/audit' }),
+      check: async (page) => {
+        await page.waitForURL((u) => u.pathname === '/index.html' && u.hash === '#/audit');
+        assert.equal((await storage(page)).access, admin.access_token);
+      },
+    },
+    ...['//evil.test/x', '/\\evil.test/x', '/\t/evil.test', 'https://evil.test/'].map((to) => ({
+      name: `success, foreign return address ${JSON.stringify(to)}`,
+      record: async () => ({ mode: 'success', username: 'admin', access_token: admin.access_token, refresh_token: admin.refresh_token, return_to: to }),
+      check: async (page) => assertConsoleOpened(page, 'admin'),
+    })),
+    {
       name: 'totp',
       record: async () => {
         const first = await env.api('POST', '/api/v1/login', {

@@ -148,13 +148,14 @@ void LDAPHandler::SaveConfig(http::Context& c) {
   if (!r.ok || in.host.empty() || in.port == 0 || in.base_dn.empty() || in.bind_dn.empty()) {
     return response::BadRequest(c, std::string(kIncomplete));
   }
-  if (auto st = ldap_.SaveConfig(EnterpriseOf(c), in); !st) {
-    return response::Fail(c, FailureStatus(c, st.error()), st.error().message);
+  auto cleared = ldap_.SaveConfig(EnterpriseOf(c), in);
+  if (!cleared) {
+    return response::Fail(c, FailureStatus(c, cleared.error()), cleared.error().message);
   }
   Audit(c, "ldap_config_save", "success",
-        "host=" + in.host + "; port=" + std::to_string(in.port) +
-            "; sync_enabled=" + (in.sync_enabled ? "true" : "false"));
-  response::OKMsg(c, "LDAP 配置已保存");
+        "host=" + in.host + "; port=" + std::to_string(in.port) + "; sync_enabled=" +
+            (in.sync_enabled ? "true" : "false") + (*cleared ? "; bind_password=cleared" : ""));
+  response::OKMsgData(c, "LDAP 配置已保存", boost::json::object{{"secret_cleared", *cleared}});
 }
 
 void LDAPHandler::TestConnection(http::Context& c) {

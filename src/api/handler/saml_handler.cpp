@@ -106,7 +106,9 @@ void SAMLHandler::StartLogin(http::Context& c) {
   c.res.status = 302;
   c.res.SetHeader("Location", redirect->url);
   c.res.SetHeader("Cache-Control", "no-store");
-  c.res.AddHeader("Set-Cookie", RequestCookie(redirect->request_id, 600, c.req.Secure()));
+  c.res.AddHeader("Set-Cookie",
+                  RequestCookie(redirect->request_id,
+                                static_cast<int>(saml::kRequestLifetime.count()), c.req.Secure()));
 }
 
 void SAMLHandler::HandleACS(http::Context& c) {
@@ -115,7 +117,7 @@ void SAMLHandler::HandleACS(http::Context& c) {
                            FormValue(c.req.body, "RelayState"), bound, CallerOf(c));
   if (!page) {
     int status = response::StatusOf(page.error().kind);
-    if (status != 400 && status != 401) status = 500;
+    if (status != 400 && status != 401 && status != 403) status = 500;
     return c.res.Text(status, page.error().message);
   }
   c.res.SetHeader("Cache-Control", "no-store");

@@ -5,6 +5,7 @@
 
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
+#include "i18n/i18n.hpp"
 #include "logger/logger.hpp"
 #include "response/response.hpp"
 #include "service/notify/address.hpp"
@@ -177,6 +178,30 @@ const Group kAuthApp{"auth_app",
                      },
                      "认证 App 配置已保存"};
 
+// Host names and endpoints as compared for a change of destination: trimmed, ASCII case folded.
+std::string Destination(std::string_view text) {
+  std::string out = utils::Trimmed(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A stored secret was given for the destination stored with it. A save that moves the
+// destination without a new secret writes the secret empty rather than hand the old one to the
+// new peer; true when a stored secret was dropped that way.
+bool ClearUnlessResent(std::map<std::string, std::string>& values, const std::string& key,
+                       const std::optional<std::string>& resent, bool moved,
+                       repository::SettingRepo& settings) {
+  if (resent) {
+    values[key] = *resent;
+    return false;
+  }
+  if (!moved) return false;
+  values[key] = "";
+  return !settings.GetValue(key, "").empty();
+}
+
 // Reads the members of a secret that a save may carry; empty keeps the stored one.
 std::optional<std::string> SecretFrom(const json::object& body, std::string_view name, bool& ok) {
   auto v = http::OptString(body, name);
@@ -233,7 +258,21 @@ void SettingsHandler::SaveSimple(http::Context& c, const Group& g) {
 }
 
 void SettingsHandler::GetGeneralSettings(http::Context& c) { GetSimple(c, kGeneral); }
-void SettingsHandler::SaveGeneralSettings(http::Context& c) { SaveSimple(c, kGeneral); }
+void SettingsHandler::SaveGeneralSettings(http::Context& c) {
+  auto body = http::ParseObject(c.req.body);
+  std::optional<std::map<std::string, std::string>> values;
+  if (body) values = FromBody(*body, kGeneral.fields);
+  if (!values) return Refuse(c, 400, kBadBody);
+  // The site address starts every link mailed to users: a web address or nothing.
+  auto& site = (*values)["site_url"];
+  site = utils::Trimmed(site);
+  if (!site.empty() && !notify::IsWebURL(site)) {
+    return Refuse(c, 400, i18n::T(&c, "settings.site_url.invalid"));
+  }
+  if (SaveGroup(c, *values, kGeneral.category, "保存设置失败")) {
+    Answer(c, 200, "message", kGeneral.saved);
+  }
+}
 void SettingsHandler::GetSecuritySettings(http::Context& c) { GetSimple(c, kSecurity); }
 void SettingsHandler::SaveSecuritySettings(http::Context& c) { SaveSimple(c, kSecurity); }
 void SettingsHandler::GetThemeSettings(http::Context& c) { GetSimple(c, kTheme); }
@@ -309,7 +348,12 @@ void SettingsHandler::SaveEmailSettings(http::Context& c) {
        {"email_business_card", "email_business_logo", "smtp_dkim_domain", "smtp_dkim_selector"}) {
     v[key] = utils::Trimmed(v[key]);
   }
-  if (password) v["smtp_password"] = *password;
+  const bool moved =
+      Destination(settings_.GetValue("smtp_host", "")) != Destination(v["smtp_host"]) ||
+      ToInt(utils::TrimSpace(settings_.GetValue("smtp_port", "587")), 587) !=
+          ToInt(v["smtp_port"], 0);
+  const bool cleared = ClearUnlessResent(v, "smtp_password", password, moved, settings_);
+  // The DKIM key signs for the sender's domain wherever the mail goes: it stays.
   if (dkim_key) v["smtp_dkim_private_key"] = *dkim_key;
   if (!SaveGroup(c, v, "email", "保存配置失败")) return;
   if (settings_.GetValue("email_business_card", "") != v["email_business_card"] ||
@@ -334,7 +378,7 @@ void SettingsHandler::SaveEmailSettings(http::Context& c) {
     notify_->ReplaceEmail(notify::EmailSetup{frozen, std::make_shared<notify::EmailSender>(frozen),
                                              v["email_business_card"], v["email_business_logo"]});
   }
-  Answer(c, 200, "message", "邮件配置已保存");
+  c.res.Json(200, json::object{{"message", "邮件配置已保存"}, {"secret_cleared", cleared}});
 }
 
 void SettingsHandler::TestEmailConfig(http::Context& c) {
@@ -436,12 +480,21 @@ void SettingsHandler::SaveSMSSettings(http::Context& c) {
   }
   if (!values || !ok) return Refuse(c, 400, kBadBody);
   auto& v = *values;
-  if (secret) v["sms_api_secret"] = *secret;
-  if (token) v["sms_auth_token"] = *token;
   if (endpoint && !endpoint->empty()) {
     if (!notify::IsWebURL(*endpoint)) return Refuse(c, 400, kBadBody);
     v["sms_aliyun_endpoint"] = *endpoint;
   }
+  // The provider decides which of the two addresses the secrets are sent to.
+  const std::string stored_aliyun =
+      settings_.GetValue("sms_aliyun_endpoint", std::string(notify::kAliyunDefaultEndpoint));
+  const bool moved =
+      Destination(settings_.GetValue("sms_provider", "generic")) !=
+          Destination(v["sms_provider"]) ||
+      Destination(settings_.GetValue("sms_endpoint", "")) != Destination(v["sms_endpoint"]) ||
+      (v.contains("sms_aliyun_endpoint") &&
+       Destination(stored_aliyun) != Destination(v["sms_aliyun_endpoint"]));
+  bool cleared = ClearUnlessResent(v, "sms_api_secret", secret, moved, settings_);
+  cleared = ClearUnlessResent(v, "sms_auth_token", token, moved, settings_) || cleared;
   if (!SaveGroup(c, v, "sms", "保存配置失败")) return;
   if (notify_ != nullptr) {
     auto cfg = std::make_shared<config::SMSConfig>();
@@ -464,7 +517,7 @@ void SettingsHandler::SaveSMSSettings(http::Context& c) {
     notify_->ReplaceSMS(
         notify::SmsSetup{frozen, std::make_shared<notify::SMSSender>(frozen, options)});
   }
-  Answer(c, 200, "message", "短信配置已保存");
+  c.res.Json(200, json::object{{"message", "短信配置已保存"}, {"secret_cleared", cleared}});
 }
 
 void SettingsHandler::TestSMSSettings(http::Context& c) {

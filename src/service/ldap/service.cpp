@@ -81,10 +81,10 @@ Result<std::optional<LDAPConfig>> Service::GetConfig(int64_t enterprise_id) {
   return std::optional<LDAPConfig>(std::move(*c));
 }
 
-Status Service::SaveConfig(int64_t enterprise_id, const ConfigInput& in) {
+Result<bool> Service::SaveConfig(int64_t enterprise_id, const ConfigInput& in) {
   const std::string host = utils::Trimmed(in.host);
-  if (auto st = CheckEndpoint(host, in.port); !st) return st;
-  if (auto st = CheckMode(in.tls_mode); !st) return st;
+  if (auto st = CheckEndpoint(host, in.port); !st) return Fail(st.error());
+  if (auto st = CheckMode(in.tls_mode); !st) return Fail(st.error());
   LDAPConfig row;
   row.UsernameAttr = DefaultString(in.username_attr, kDefaultUsernameAttr);
   row.EmailAttr = DefaultString(in.email_attr, kDefaultEmailAttr);
@@ -108,8 +108,17 @@ Status Service::SaveConfig(int64_t enterprise_id, const ConfigInput& in) {
   row.SyncEnabled = in.sync_enabled;
   row.SyncInterval = in.sync_interval <= 0 ? 60 : in.sync_interval;
   row.Status = in.enabled ? 1 : 0;
+  bool cleared = false;
   if (in.bind_password.empty()) {
-    if (update) row.BindPassword = existing->BindPassword;
+    // The stored password was given for one server and one account; like the connection
+    // test, a save never hands it to another.
+    const bool same = update && existing->Host == row.Host && existing->Port == row.Port &&
+                      existing->BindDN == row.BindDN;
+    if (same) {
+      row.BindPassword = existing->BindPassword;
+    } else if (update) {
+      cleared = !existing->BindPassword.empty();
+    }
   } else {
     auto sealed = ring_.Seal(in.bind_password);
     if (!sealed) return Fail(sealed.error().Shown(failure));
@@ -122,7 +131,7 @@ Status Service::SaveConfig(int64_t enterprise_id, const ConfigInput& in) {
   } else if (auto st = configs_.Create(row); !st) {
     return Fail(st.error().Shown(failure));
   }
-  return {};
+  return cleared;
 }
 
 Connector Service::ConnectorFor(const LDAPConfig& c) const {

@@ -100,8 +100,10 @@ class Service {
 
   // The stored configuration; nullopt when the enterprise has none.
   Result<std::optional<database::models::LDAPConfig>> GetConfig(int64_t enterprise_id);
-  // Creates or replaces the configuration (an empty bind password keeps the stored one).
-  Status SaveConfig(int64_t enterprise_id, const ConfigInput& in);
+  // Creates or replaces the configuration. An empty bind password keeps the stored one while
+  // host, port and bind DN stay; when one of them changes it clears it instead. True when a
+  // stored password was cleared.
+  Result<bool> SaveConfig(int64_t enterprise_id, const ConfigInput& in);
   // Connects and binds with the given parameters; a blank password uses the stored one only
   // when host, port and bind DN are the stored ones.
   Status TestConnection(int64_t enterprise_id, const TestInput& in);

@@ -25,6 +25,14 @@ bool IsAbsolute(std::string_view text) {
   return u && !u->scheme().empty() && u->has_authority() && !u->encoded_host().empty();
 }
 
+// A saved site address is used only when it is a web address: it starts every mailed link.
+bool IsWebAddress(std::string_view text) {
+  if (!IsAbsolute(text)) return false;
+  auto u = boost::urls::parse_absolute_uri(Trim(text));
+  return u->scheme_id() == boost::urls::scheme::http ||
+         u->scheme_id() == boost::urls::scheme::https;
+}
+
 int ToInt(std::string_view s) {
   s = Trim(s);
   int v = 0;
@@ -45,7 +53,7 @@ std::string Join(std::string_view scheme, std::string_view host, int port) {
 }  // namespace
 
 std::string SiteURL(const SiteInputs& in, std::string_view public_base) {
-  if (IsAbsolute(in.site_url)) return StripTrailingSlashes(std::string(Trim(in.site_url)));
+  if (IsWebAddress(in.site_url)) return StripTrailingSlashes(std::string(Trim(in.site_url)));
   if (IsAbsolute(public_base)) return StripTrailingSlashes(std::string(Trim(public_base)));
 
   const bool https = in.https_enabled;

@@ -8,8 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,7 +72,33 @@ Endpoints Endpoints::FromEnvironment() {
   e.apns_production = Env("KORVANE_APNS_PRODUCTION_URL", e.apns_production);
   e.apns_development = Env("KORVANE_APNS_DEVELOPMENT_URL", e.apns_development);
   e.fcm_base = Env("KORVANE_FCM_BASE_URL", e.fcm_base);
+  if (const std::string hosts = Env("KORVANE_FCM_TOKEN_HOST", ""); !hosts.empty()) {
+    e.fcm_token_hosts.clear();
+    for (size_t from = 0; from <= hosts.size();) {
+      const size_t comma = std::min(hosts.find(',', from), hosts.size());
+      if (std::string h = Lower(utils::Trimmed(hosts.substr(from, comma - from))); !h.empty()) {
+        e.fcm_token_hosts.push_back(std::move(h));
+      }
+      from = comma + 1;
+    }
+  }
   return e;
+}
+
+bool FCMTokenURIAllowed(std::string_view uri, const std::vector<std::string>& hosts) {
+  auto u = boost::urls::parse_absolute_uri(utils::TrimSpace(uri));
+  if (!u || u->scheme_id() != boost::urls::scheme::https || !u->has_authority()) return false;
+  // The host as it will be sent: an escaped one could read differently to the resolver.
+  const std::string host = Lower(std::string(u->encoded_host()));
+  if (host.empty() || host.find('%') != std::string::npos) return false;
+  for (const auto& h : hosts) {
+    if (h.empty()) continue;
+    if (host == h || (host.size() > h.size() + 1 && host.ends_with(h) &&
+                      host[host.size() - h.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool APNsCredentials::Complete() const {
@@ -220,7 +248,12 @@ Result<std::string> Delivery::FCMAccessToken(const FCMCredentials& cred) {
   if (ec || !doc.is_object()) return Fail(Error::Invalid("初始化 Firebase App 失败: 凭据无效"));
   const auto& o = doc.get_object();
   std::string token_uri = Text(o, "token_uri");
-  if (token_uri.empty()) token_uri = "https://oauth2.googleapis.com/token";
+  if (token_uri.empty()) {
+    token_uri = "https://oauth2.googleapis.com/token";
+  } else if (!TokenURIAllowed(token_uri)) {
+    return Fail(
+        Error::Invalid("初始化 Firebase App 失败: token_uri 不是受信任的 Google OAuth 地址"));
+  }
   auto assertion = ServiceAccountAssertion(Text(o, "client_email"), Text(o, "private_key"),
                                            kFCMScope, token_uri, now);
   if (!assertion) {

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvane::service::push {
 
@@ -22,11 +24,17 @@ struct Endpoints {
   std::string apns_production = "https://api.push.apple.com";
   std::string apns_development = "https://api.sandbox.push.apple.com";
   std::string fcm_base = "https://fcm.googleapis.com";
+  // Hosts (each with its subdomains) that a service account's token_uri may name.
+  std::vector<std::string> fcm_token_hosts{"oauth2.googleapis.com"};
 
-  // The defaults, overridden by KORVANE_APNS_PRODUCTION_URL, KORVANE_APNS_DEVELOPMENT_URL and
-  // KORVANE_FCM_BASE_URL when set.
+  // The defaults, overridden by KORVANE_APNS_PRODUCTION_URL, KORVANE_APNS_DEVELOPMENT_URL,
+  // KORVANE_FCM_BASE_URL and KORVANE_FCM_TOKEN_HOST (comma-separated hosts) when set.
   static Endpoints FromEnvironment();
 };
+
+// The service account's signed assertion goes to its token_uri: only an https address whose host
+// is one of `hosts` or ends in "." followed by one of them.
+bool FCMTokenURIAllowed(std::string_view uri, const std::vector<std::string>& hosts);
 
 struct APNsCredentials {
   std::string key_id, team_id, private_key, env;
@@ -61,6 +69,11 @@ class Delivery {
   maintenance::PushDeliveryStats NotifyAllDevices(int64_t enterprise_id, const std::string& title,
                                                   const std::string& body,
                                                   const std::map<std::string, std::string>& data);
+
+  // A token_uri given in service-account credentials may be used.
+  bool TokenURIAllowed(std::string_view uri) const {
+    return FCMTokenURIAllowed(uri, endpoints_.fcm_token_hosts);
+  }
 
   Result<APNsCredentials> ResolveAPNs();
   Result<FCMCredentials> ResolveFCM();

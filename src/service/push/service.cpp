@@ -6,6 +6,8 @@
 #include "utils/random.hpp"
 #include "utils/strings.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -582,6 +584,21 @@ Result<int64_t> PushService::SaveConfig(const Caller& caller, const PushConfigIn
   }
   if (mode != "built_in" && mode != "self_hosted") {
     return Fail(Error::Invalid("mode 只支持 built_in 或 self_hosted"));
+  }
+  // Checked when saved, so an administrator learns at once what delivery would refuse later.
+  if (!T(in.fcm_credentials_json).empty()) {
+    boost::system::error_code ec;
+    const json::value doc = json::parse(in.fcm_credentials_json, ec);
+    const json::string* uri = nullptr;
+    if (!ec && doc.is_object()) {
+      if (auto it = doc.get_object().find("token_uri");
+          it != doc.get_object().end() && it->value().is_string()) {
+        uri = &it->value().get_string();
+      }
+    }
+    if (uri != nullptr && !uri->empty() && !d_.delivery.TokenURIAllowed(*uri)) {
+      return Fail(Error::Invalid("FCM 凭据的 token_uri 必须是 Google OAuth 的 https 地址"));
+    }
   }
   bool apns = in.apns_enabled;
   bool fcm = in.fcm_enabled;

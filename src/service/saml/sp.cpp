@@ -44,8 +44,14 @@ std::string QueryEscape(std::string_view s) {
 
 std::string SanitizeRelayState(std::string_view value) {
   auto v = utils::TrimSpace(value);
-  if (v.size() >= 2 && v[0] == '/' && v[1] != '/' && v[1] != '\\') return std::string(v);
-  return std::string(kDefaultRelayState);
+  // Browsers read "\\" as "/" and drop tabs and line breaks inside an address, so "/\\host" or
+  // "/<TAB>/host" would leave the site although they look like paths.
+  const bool local =
+      v.size() >= 2 && v[0] == '/' && v[1] != '/' && std::none_of(v.begin(), v.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '\\' || u < 0x20 || u == 0x7f;
+      });
+  return local ? std::string(v) : std::string(kDefaultRelayState);
 }
 
 std::string CompactCertificate(std::string_view pem) {
@@ -233,7 +239,9 @@ std::string DeriveUsername(const std::map<std::string, std::string>& attributes,
 
 std::string GrantedRole(std::string_view asserted) {
   std::string r = Lower(utils::TrimSpace(asserted));
-  return (r == "admin" || r == "super_admin") ? "admin" : "user";
+  if (r == "super_admin") return "admin";
+  if (r == "admin" || r == "helpdesk" || r == "auditor") return r;
+  return "user";
 }
 
 std::string BootstrapPage(const boost::json::object& state, std::string_view target) {

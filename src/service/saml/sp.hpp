@@ -18,7 +18,8 @@ inline constexpr std::string_view kDefaultNameIDFormat =
     "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress";
 inline constexpr std::string_view kDefaultRelayState = "/index.html";
 
-// A local path of this server ("/x", not "//host" nor "/\\host"), else the console's start page.
+// A local path of this server ("/x", not "//host", and without backslashes or control
+// characters anywhere), else the console's start page.
 std::string SanitizeRelayState(std::string_view value);
 
 // The certificate's base64 body without PEM armour and line breaks, for comparisons.
@@ -64,8 +65,8 @@ std::string AttributeKey(std::string_view name);
 std::string DeriveUsername(const std::map<std::string, std::string>& attributes,
                            std::string_view name_id);
 
-// The role an identity provider may give: "admin" (also for a claim of super_admin, which only
-// this server grants) or "user" for anything else or nothing.
+// The role an identity provider may give: "admin", "helpdesk" or "auditor" as asserted,
+// "admin" for a claim of super_admin (which only this server grants), "user" for anything else.
 std::string GrantedRole(std::string_view asserted);
 
 // The page that stores the state in session storage and moves to `target`.

@@ -4,11 +4,13 @@
 #include "service/saml/sp.hpp"
 #include "tlsutil/certs.hpp"
 #include "utils/encoding.hpp"
+#include "utils/random.hpp"
 #include "utils/strings.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::service::saml {
@@ -43,6 +45,34 @@ Error Internal(std::string shown, const Error& cause) {
   return Error::Hidden(ErrorKind::internal, std::move(shown), cause.Describe());
 }
 
+// The same mailbox: the local part as written (a receiving server may tell cases apart there),
+// the domain without regard to ASCII case (domain names have none). Only A-Z are folded, so no
+// other character, and no look-alike of another domain, is ever merged. Anything that is not one
+// "@" between two non-empty parts matches nothing.
+bool SameMailbox(std::string_view a, std::string_view b) {
+  a = utils::TrimSpace(a);
+  b = utils::TrimSpace(b);
+  const auto at_a = a.find('@'), at_b = b.find('@');
+  if (at_a == std::string_view::npos || at_a == 0 || at_a + 1 >= a.size() ||
+      a.find('@', at_a + 1) != std::string_view::npos || at_b != at_a || a.size() != b.size() ||
+      a.substr(0, at_a) != b.substr(0, at_b)) {
+    return false;
+  }
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = at_a + 1; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Longer-lived assertions would widen the window in which a stolen one can be posted.
+constexpr int64_t kMaxAssertionLifetime = 24 * 60 * 60;
+
+int64_t EffectiveLifetime(int64_t stored) {
+  if (stored < 1) return 300;
+  return std::min(stored, kMaxAssertionLifetime);
+}
+
 Status CheckInstant(std::string_view text, std::string_view label, TimePoint now,
                     int64_t lifetime) {
   const std::string l(label);
@@ -50,7 +80,7 @@ Status CheckInstant(std::string_view text, std::string_view label, TimePoint now
   auto t = ParseSAMLTime(text);
   if (!t) return Fail(Error::Invalid(l + " IssueInstant 无效"));
   if (*t > now + 120s) return Fail(Error::Invalid(l + " IssueInstant 超前"));
-  const auto max_age = std::chrono::seconds((lifetime > 0 ? lifetime : 300) + 60);
+  const auto max_age = std::chrono::seconds(EffectiveLifetime(lifetime) + 60);
   if (*t < now - max_age) return Fail(Error::Invalid(l + " IssueInstant 超时"));
   return {};
 }
@@ -92,7 +122,7 @@ Result<SAMLConfig> SSOService::Save(const ConfigInput& in, const Caller& caller)
   cfg.IDPCertificate = utils::Trimmed(in.idp_certificate);
   cfg.NameIDFormat = utils::TrimSpace(in.name_id_format).empty() ? std::string(kDefaultNameIDFormat)
                                                                  : std::string(in.name_id_format);
-  cfg.AssertionLifetime = in.assertion_lifetime < 1 ? 300 : in.assertion_lifetime;
+  cfg.AssertionLifetime = EffectiveLifetime(in.assertion_lifetime);
   cfg.SignAuthnRequest = in.sign_authn_request;
   cfg.RequireSignedResp = in.require_signed_response;
   cfg.RequireSignedAsrt = in.require_signed_assertion;
@@ -177,9 +207,16 @@ Result<LoginRedirect> SSOService::StartLogin(const Caller& caller, std::string_v
   if (!*loaded || (*loaded)->Status != 1) return Fail(Error::Invalid("SAML SSO 未配置"));
   const SAMLConfig& cfg = **loaded;
   const TimePoint now = clock_.Now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  // Markers of requests that can no longer be answered only slow the replay checks down.
+  if (auto swept = audit_rows_.SweepSSORequestMarkers(kEnterpriseID, now - kRequestLifetime);
+      !swept) {
+    logger::L().Warn("saml request markers not swept", {{"error", swept.error().Describe()}});
+  }
+  // The ID is what binds a Response to this browser: it must not be guessable.
+  auto random = utils::RandomBytes(20);
+  if (!random) return Fail(Internal("生成 SAML 请求失败", random.error()));
   LoginRedirect out;
-  out.request_id = "REQ-" + std::to_string(ns.count());
+  out.request_id = "REQ-" + utils::HexEncode(*random);
   auto encoded = DeflateAndEncode(
       BuildAuthnRequest(out.request_id, now, ACSURL(caller), cfg.IDPSSOURL, cfg.SPEntityID));
   if (!encoded) return Fail(Internal("生成 SAML 请求失败", encoded.error()));
@@ -226,6 +263,8 @@ Result<std::string> SSOService::ConsumeChecked(std::string_view saml_response,
   if (!loaded) return Fail(Internal("读取配置失败", loaded.error()));
   if (!*loaded) return Fail(Error::Invalid("SAML SSO 未配置"));
   const SAMLConfig& cfg = **loaded;
+  // Switching sign-on off stops it at once, also for requests issued while it was on.
+  if (cfg.Status != 1) return Fail(Error::Invalid("SAML 单点登录未启用"));
   if (utils::TrimSpace(saml_response).empty()) return Fail(Error::Invalid("缺少 SAMLResponse"));
   std::string compact;
   for (char c : saml_response) {
@@ -244,15 +283,13 @@ Result<std::string> SSOService::ConsumeChecked(std::string_view saml_response,
   if (auto st = CheckReplay(*r, bound_request); !st) return Fail(st.error());
   if (r->name_id.empty()) return Fail(Error::Invalid("SAML NameID 缺失"));
 
-  auto u = ResolveUser(*r, cfg);
+  auto u = ResolveUser(*r, cfg, audit_enterprise, audit_user);
   if (!u) return Fail(u.error());
-  audit_enterprise = u->EnterpriseID;
-  audit_user = u->ID;
 
   // The markers are written, under one lock with their checks, before anything is handed out:
   // of two posts of one Response only one gets tokens, and no login is recorded for the other.
-  auto clash = audit_rows_.ConsumeSSOLogin(
-      {u->EnterpriseID, u->ID, r->assertion_id, r->id, r->in_response_to});
+  auto clash = audit_rows_.ConsumeSSOLogin({u->EnterpriseID, u->ID, r->assertion_id, r->id,
+                                            r->in_response_to, clock_.Now() - kRequestLifetime});
   if (!clash) return Fail(Internal("记录 SAML 断言失败", clash.error()));
   switch (*clash) {
     case repository::SSOMarkerClash::none:
@@ -341,7 +378,8 @@ Status SSOService::CheckReplay(const VerifiedResponse& r, std::string_view bound
   return {};
 }
 
-Result<User> SSOService::ResolveUser(const VerifiedResponse& r, const SAMLConfig& cfg) {
+Result<User> SSOService::ResolveUser(const VerifiedResponse& r, const SAMLConfig& cfg,
+                                     int64_t& audit_enterprise, int64_t& audit_user) {
   const std::string username = DeriveUsername(r.attributes, r.name_id);
   if (username.empty()) return Fail(Error::Unauthorized("无法从 SAML 断言解析用户名"));
   auto attr = [&](const char* k) {
@@ -366,9 +404,22 @@ Result<User> SSOService::ResolveUser(const VerifiedResponse& r, const SAMLConfig
       return Fail(
           Error::Hidden(ErrorKind::unauthorized, "自动创建用户失败", st.error().Describe()));
     }
+    audit_enterprise = u.EnterpriseID;
+    audit_user = u.ID;
     return u;
   }
   User u = std::move(*found);
+  audit_enterprise = u.EnterpriseID;
+  audit_user = u.ID;
+  // The user name may come from an address cut at "@" or from any attribute the identity
+  // provider sends: an administrator is reached only with the address on record, whole.
+  if (u.Role == "super_admin" || u.Role == "admin") {
+    const std::string sent = attr("email");
+    const std::string& asserted = sent.empty() ? r.name_id : sent;
+    if (utils::TrimSpace(u.Email).empty() || !SameMailbox(asserted, u.Email)) {
+      return Fail(Error::Forbidden("SSO 账号与本地管理员账号不匹配"));
+    }
+  }
   if (u.Status == 0) return Fail(Error::Unauthorized("用户已禁用"));
   std::map<std::string, database::Param> fields = {{"display_name", database::Arg(display)},
                                                    {"email", database::Arg(email)}};
@@ -427,7 +478,9 @@ Result<std::string> SSOService::Bootstrap(const User& u, std::string_view relay_
   state["mode"] = "success";
   state["access_token"] = tokens->access_token;
   state["refresh_token"] = tokens->refresh_token;
-  return BootstrapPage(state, SanitizeRelayState(relay_state));
+  // The login page stores the tokens, then moves on to the page the sign-on started from.
+  state["return_to"] = SanitizeRelayState(relay_state);
+  return BootstrapPage(state, "/login.html?sso=1");
 }
 
 }  // namespace korvane::service::saml

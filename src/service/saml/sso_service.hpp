@@ -12,12 +12,15 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace korvane::service::saml {
 
 inline constexpr int64_t kEnterpriseID = 1;
+// How long an AuthnRequest can be answered: its marker and the browser's cookie last this long.
+inline constexpr std::chrono::seconds kRequestLifetime{600};
 
 // What a request tells about its origin.
 struct Caller {
@@ -79,8 +82,10 @@ class SSOService {
   Status CheckTimes(const VerifiedResponse& r, const database::models::SAMLConfig& cfg,
                     std::string_view acs_url);
   Status CheckReplay(const VerifiedResponse& r, std::string_view bound_request);
+  // Sets the audit subject as soon as the account is known, also when it is then refused.
   Result<database::models::User> ResolveUser(const VerifiedResponse& r,
-                                             const database::models::SAMLConfig& cfg);
+                                             const database::models::SAMLConfig& cfg,
+                                             int64_t& audit_enterprise, int64_t& audit_user);
   Result<std::string> Bootstrap(const database::models::User& u, std::string_view relay_state,
                                 const Caller& caller);
 

@@ -79,6 +79,46 @@ TEST(LDAPE2E, ConfigureTestPreviewAndSynchronise) {
   EXPECT_FALSE(status.body.at("data").at("last_sync_at").is_null());
   EXPECT_EQ(status.body.at("data").at("running"), false);
 
+  // A save without a password keeps the stored one for the same server and account, and clears
+  // it when the port or the bind DN moves: it is not handed to the new destination.
+  const json::object test_body{{"host", "127.0.0.1"},
+                               {"port", directory.ldap_port()},
+                               {"use_tls", true},
+                               {"bind_dn", DirectoryServer::kServiceDN}};
+  const std::string other_dn = "cn=other," + std::string(DirectoryServer::kPeople);
+  struct Step {
+    const char* name;
+    json::value bind_dn;
+    json::value port;
+    bool resend;  // the password is in the body
+    bool cleared;
+    bool stored;
+  };
+  const Step steps[] = {
+      {"same destination", DirectoryServer::kServiceDN, directory.ldap_port(), false, false, true},
+      {"other port", DirectoryServer::kServiceDN, directory.ldap_port() + 1, false, true, false},
+      {"password sent again", DirectoryServer::kServiceDN, directory.ldap_port(), true, false,
+       true},
+      {"other bind DN", json::string(other_dn), directory.ldap_port(), false, true, false},
+      {"back to the first DN", DirectoryServer::kServiceDN, directory.ldap_port(), false, false,
+       false},
+  };
+  for (const auto& st : steps) {
+    json::object body = cfg;
+    body["bind_dn"] = st.bind_dn;
+    body["port"] = st.port;
+    if (!st.resend) body.erase("bind_password");
+    auto r = api("POST", "/config", body);
+    ASSERT_EQ(r.status, 200) << st.name << ": " << r.text;
+    EXPECT_EQ(r.body.at("data").at("secret_cleared").as_bool(), st.cleared) << st.name;
+    EXPECT_EQ(tdb.Query("SELECT bind_password <> '' FROM ldap_configs"), st.stored ? "t" : "f")
+        << st.name;
+  }
+  // Nothing is left for the directory either: the test asks for the password.
+  auto refused = api("POST", "/test", test_body);
+  EXPECT_EQ(refused.status, 400) << refused.text;
+  EXPECT_EQ(refused.body.at("message"), "请提供绑定密码");
+
   EXPECT_EQ(api("GET", "/config", std::nullopt, helpdesk).status, 403);
 
   server->Signal(SIGTERM);

@@ -84,6 +84,8 @@ class PushE2E : public ::testing::Test {
     env.extra = {{"KORVANE_APNS_PRODUCTION_URL", url(prod_port_)},
                  {"KORVANE_APNS_DEVELOPMENT_URL", url(dev_port_)},
                  {"KORVANE_FCM_BASE_URL", url(fcm_port_)},
+                 // The fakes' token endpoint stands in for the Google OAuth host.
+                 {"KORVANE_FCM_TOKEN_HOST", "127.0.0.1"},
                  {"KORVANE_PUSH_EXTRA_CA", path("tls.crt")},
                  {"LOG_LEVEL", "info"}};
     jwt_secret_ = env.jwt_secret;

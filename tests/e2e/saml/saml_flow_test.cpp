@@ -258,7 +258,8 @@ TEST_F(SAMLFlow, SignInCreatesOrUpdatesUsersAndHandsTokensToTheConsole) {
       CurlCall("POST", base_ + "/api/v1/totp/confirm", JsonStr(landing.state, "access_token"),
                json::object{{"code", OathCode(seed)}});
   ASSERT_EQ(confirm.status, 200) << confirm.text;
-  r = SignOn({"--attr", "username=carol.q", "--attr", "role=user"});
+  r = SignOn({"--attr", "username=carol.q", "--attr", "EmailAddress=Carol.Q@Example.test", "--attr",
+              "role=user"});
   ASSERT_EQ(r.status, 200) << r.text;
   landing = ReadLanding(r.text);
   ASSERT_EQ(JsonStr(landing.state, "mode"), "totp") << r.text;
@@ -273,7 +274,9 @@ TEST_F(SAMLFlow, SignInCreatesOrUpdatesUsersAndHandsTokensToTheConsole) {
   ASSERT_EQ(r.status, 200) << r.text;
   landing = ReadLanding(r.text);
   EXPECT_EQ(JsonStr(landing.state, "mode"), "success");
-  EXPECT_EQ(landing.target, "/users.html?tab=2");
+  // The tokens are stored by the login page, which then goes on to the page asked for.
+  EXPECT_EQ(landing.target, "/login.html?sso=1");
+  EXPECT_EQ(JsonStr(landing.state, "return_to"), "/users.html?tab=2");
   auto me = CurlCall("GET", base_ + "/api/v1/auth/me", JsonStr(landing.state, "access_token"));
   ASSERT_EQ(me.status, 200) << me.text;
   EXPECT_EQ(JsonStr(ReplyData(me), "username"), "dave");
@@ -378,13 +381,146 @@ TEST_F(SAMLFlow, NameIDCommentsAndRelayStates) {
       {"https://evil.test/", "/index.html"},
       {"</script><script>alert(1)</script>", "/index.html"},
       {"/a\"</script>", "/a\"</script>"},
+      {"/x\\evil.test", "/index.html"},
+      {"/\t/evil.test", "/index.html"},
+      {"/a\nb", "/index.html"},
+      {"/a\x7f", "/index.html"},
   };
   for (const auto& [sent, landed] : relays) {
-    r = SignOn({"--name-id", "erin@example.test"}, sent);
-    ASSERT_EQ(r.status, 200) << sent << ": " << r.text;
-    EXPECT_EQ(ReadLanding(r.text).target, landed) << sent;
-    EXPECT_EQ(r.text.find("</script><script>"), std::string::npos) << sent;
+    // Through the identity provider, and posted straight to the consumer.
+    for (bool direct : {false, true}) {
+      const std::string jar = (dir_ / "jar").string();
+      auto idp = IdP(StartLogin(jar, sent), {"--name-id", "erin@example.test"});
+      r = PostACS(jar, JsonStr(idp, "response"), direct ? sent : JsonStr(idp, "relay_state"));
+      ASSERT_EQ(r.status, 200) << sent << ": " << r.text;
+      const auto landing = ReadLanding(r.text);
+      EXPECT_EQ(JsonStr(landing.state, "return_to"), landed) << sent;
+      EXPECT_EQ(landing.target, "/login.html?sso=1") << sent;
+      EXPECT_EQ(r.text.find("</script><script>"), std::string::npos) << sent;
+    }
   }
+}
+
+TEST_F(SAMLFlow, AdministratorsAreReachedOnlyWithTheAddressOnRecord) {
+  Configure();
+  tdb_->Query("UPDATE users SET email = 'admin@corp.example' WHERE username = 'admin'");
+  const std::string refused = "SSO 账号与本地管理员账号不匹配";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"another domain's address cut at @", {"--name-id", "admin@other.example"}},
+      {"user name attribute, other address",
+       {"--attr", "username=admin", "--attr", "email=admin@other.example"}},
+      {"user name attribute, no address", {"--attr", "username=admin", "--name-id", "admin"}},
+      {"domain as a prefix", {"--name-id", "admin@corp.example.evil"}},
+      {"local part in other case", {"--name-id", "Admin@corp.example"}},
+  };
+  for (const auto& c : cases) {
+    auto r = SignOn(c.args);
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.text;
+    EXPECT_EQ(r.text, refused) << c.name;
+  }
+  // Each refusal is recorded against the account it aimed at, consumes no request and changes
+  // nothing on the account.
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'saml_sso_failed' AND "
+                        "result = 'failed' AND detail = '" +
+                        refused + "' AND user_id = " + std::to_string(admin_id_)),
+            std::to_string(cases.size()));
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'saml_request_consume'"),
+            "0");
+  EXPECT_EQ(tdb_->Query("SELECT email FROM users WHERE username = 'admin'"), "admin@corp.example");
+
+  // The domain is a host name and has no case; the address on record signs in.
+  auto r = SignOn({"--name-id", "admin@CORP.example"});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(JsonStr(ReadLanding(r.text).state, "username"), "admin");
+
+  // Without an address on record nothing matches.
+  tdb_->Query("UPDATE users SET email = '' WHERE username = 'admin'");
+  r = SignOn({"--name-id", "admin@corp.example"});
+  EXPECT_EQ(r.status, 403) << r.text;
+  EXPECT_EQ(r.text, refused);
+}
+
+TEST_F(SAMLFlow, RolesFromTheIdentityProviderKeepTheirMeaning) {
+  Configure();
+  const std::pair<std::string, std::string> roles[] = {
+      {"helpdesk", "helpdesk"}, {" Auditor ", "auditor"}, {"SUPER_ADMIN", "admin"},
+      {"admin", "admin"},       {"root", "user"},         {"", "user"},
+  };
+  int n = 0;
+  for (const auto& [sent, stored] : roles) {
+    const std::string name = "role" + std::to_string(++n);
+    std::vector<std::string> args{"--name-id", name + "@example.test"};
+    if (!sent.empty()) args.insert(args.end(), {"--attr", "role=" + sent});
+    auto r = SignOn(args);
+    ASSERT_EQ(r.status, 200) << sent << ": " << r.text;
+    EXPECT_EQ(tdb_->Query("SELECT role FROM users WHERE username = '" + name + "'"), stored)
+        << sent;
+  }
+}
+
+TEST_F(SAMLFlow, RequestsAreRandomShortLivedAndRefusedWhileSignOnIsOff) {
+  Configure();
+  // Request IDs carry 160 random bits.
+  const std::string jar = (dir_ / "jar").string();
+  auto first = IdP(StartLogin(jar), {"--name-id", "zed@example.test"});
+  auto second = IdP(StartLogin(jar), {"--name-id", "zed@example.test"});
+  const std::regex id_form("REQ-[0-9a-f]{40}");
+  EXPECT_TRUE(std::regex_match(JsonStr(first, "request_id"), id_form))
+      << JsonStr(first, "request_id");
+  EXPECT_NE(JsonStr(first, "request_id"), JsonStr(second, "request_id"));
+
+  // Switched off, the consumer takes nothing: no user, no consumed request.
+  auto off = ConfigBody();
+  off["enabled"] = false;
+  ASSERT_EQ(Admin("POST", "/api/v1/saml/config", off).status, 200);
+  auto r = PostACS(jar, JsonStr(second, "response"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.text, "SAML 单点登录未启用");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM users WHERE username = 'zed'"), "0");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'saml_request_consume'"),
+            "0");
+  Configure();
+  r = PostACS(jar, JsonStr(second, "response"));
+  EXPECT_EQ(r.status, 200) << r.text;
+
+  // A request older than its lifetime cannot be answered.
+  const std::string late_jar = (dir_ / "late-jar").string();
+  auto late = IdP(StartLogin(late_jar), {"--name-id", "zed@example.test"});
+  const std::string late_id = JsonStr(late, "request_id");
+  const auto age = [&](const std::string& where) {
+    tdb_->Query("UPDATE audit_logs SET created_at = now() - interval '11 minutes' WHERE " + where);
+  };
+  age("detail = '" + late_id + "'");
+  r = PostACS(late_jar, JsonStr(late, "response"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.text, "SAML InResponseTo 未匹配到已发起请求");
+
+  // The next login start sweeps the markers of requests past their lifetime, issued or
+  // consumed, and keeps the younger ones.
+  age("action = 'saml_request_consume'");
+  (void)StartLogin((dir_ / "next-jar").string());
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE detail = '" + late_id + "'"), "0");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'saml_request_consume'"),
+            "0");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'saml_request_issue'"),
+            "3");
+}
+
+TEST_F(SAMLFlow, AssertionLifetimeIsCappedAtADay) {
+  auto body = ConfigBody();
+  body["assertion_lifetime"] = 1000000;
+  ASSERT_EQ(Admin("POST", "/api/v1/saml/config", body).status, 200);
+  auto got = Admin("GET", "/api/v1/saml/config");
+  EXPECT_EQ(got.body.at("config").at("assertion_lifetime").as_int64(), 86400) << got.text;
+  // A lifetime stored before the cap is capped when used.
+  tdb_->Query("UPDATE saml_configs SET assertion_lifetime = 1000000");
+  auto r = SignOn({"--assertion-age", "90000"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.text, "Assertion IssueInstant 超时");
 }
 
 }  // namespace

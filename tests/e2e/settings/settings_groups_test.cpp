@@ -8,6 +8,7 @@
 #include "support/server_binary.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -307,6 +308,149 @@ TEST_F(SettingsGroups, SmsTestNeedsTheSwitchAndUsesTheSavedGateway) {
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("13800000000"), std::string::npos) << *line;
   EXPECT_NE(line->find("token-secret"), std::string::npos) << "the saved token is used";
+}
+
+TEST_F(SettingsGroups, SecretsAreClearedWhenTheirDestinationMoves) {
+  SmtpPeer smtp({"plain", "127.0.0.1", "mailer", "s3cret-pw", "none"});
+  ASSERT_GT(smtp.port(), 0);
+  json::object mail{{"smtp_host", "127.0.0.1"},
+                    {"smtp_port", smtp.port()},
+                    {"smtp_user", "mailer"},
+                    {"smtp_password", "s3cret-pw"},
+                    {"smtp_from_address", "mfa@example.test"},
+                    {"smtp_use_tls", false}};
+  struct Step {
+    const char* name;
+    json::object changes;  // over `mail`; null removes the member
+    bool cleared;          // answered secret_cleared
+    bool kept;             // a password is stored afterwards
+  };
+  const Step steps[] = {
+      {"first save with password", {}, false, true},
+      {"same host and port, blank password", {{"smtp_password", ""}}, false, true},
+      {"other port with a new password", {{"smtp_port", smtp.port() + 1}}, false, true},
+      {"back to the first port, password omitted", {{"smtp_password", nullptr}}, true, false},
+      {"password given again", {}, false, true},
+      {"same host written with spaces, blank password",
+       {{"smtp_host", " 127.0.0.1 "}, {"smtp_password", ""}},
+       false,
+       true},
+      {"other host, blank password",
+       {{"smtp_host", "localhost"}, {"smtp_password", ""}},
+       true,
+       false},
+      {"back to the first host, still blank", {{"smtp_password", ""}}, false, false},
+  };
+  for (const auto& st : steps) {
+    json::object body = mail;
+    for (const auto& [k, v] : st.changes) {
+      if (v.is_null())
+        body.erase(k);
+      else
+        body[k] = v;
+    }
+    auto r = Api("POST", "/email", body);
+    ASSERT_EQ(r.status, 200) << st.name << ": " << r.text;
+    EXPECT_EQ(r.body.at("secret_cleared").as_bool(), st.cleared) << st.name;
+    EXPECT_EQ(!Stored("smtp_password").empty(), st.kept) << st.name;
+  }
+  // The running sender has no password left for the host either: nothing reaches the server.
+  auto test = Api("POST", "/email/test", json::object{{"test_address", "ops@example.test"}});
+  EXPECT_EQ(test.status, 400) << test.text;
+  EXPECT_EQ(Str(test.body, "error"), "请先填写 SMTP 密码或授权码");
+  EXPECT_TRUE(smtp.Messages().empty());
+
+  // SMS: the token and the secret follow the gateway address.
+  PeerProcess gateway({kPython, NotifyTestDir() + "/sms_gateway.py", "--max-seconds", "90"});
+  const int gw = gateway.ReadPort();
+  ASSERT_GT(gw, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(gw);
+  json::object sms{{"provider", "generic"},    {"enabled", true},
+                   {"endpoint", base + "/ok"}, {"api_key", "key-1"},
+                   {"api_secret", "sec-ret"},  {"auth_token", "token-secret"},
+                   {"timeout_sec", 5}};
+  auto saved = Api("POST", "/sms", sms);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_FALSE(saved.body.at("secret_cleared").as_bool());
+  sms.erase("api_secret");
+  sms["auth_token"] = "";
+  saved = Api("POST", "/sms", sms);
+  EXPECT_FALSE(saved.body.at("secret_cleared").as_bool()) << saved.text;
+  EXPECT_FALSE(Stored("sms_auth_token").empty());
+  sms["endpoint"] = base + "/quota";
+  saved = Api("POST", "/sms", sms);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_TRUE(saved.body.at("secret_cleared").as_bool());
+  EXPECT_EQ(Stored("sms_auth_token"), "");
+  EXPECT_EQ(Stored("sms_api_secret"), "");
+  // The gateway at the new address is asked without the old token.
+  (void)Api("POST", "/sms/test", json::object{{"test_phone", "13800000000"}});
+  auto line = gateway.ReadLine(5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("/quota"), std::string::npos) << *line;
+  EXPECT_EQ(line->find("token-secret"), std::string::npos) << *line;
+}
+
+TEST_F(SettingsGroups, SiteAddressAndFcmTokenAddressMustBeTheirKind) {
+  for (const std::string url : {"javascript://mfa.example/%0aalert(1)", "ftp://mfa.example",
+                                "mfa.example", "//mfa.example"}) {
+    auto r = Api("POST", "/general", json::object{{"site_url", url}});
+    EXPECT_EQ(r.status, 400) << url;
+    EXPECT_EQ(Str(r.body, "error"), "站点地址必须是 http:// 或 https:// 开头的网址") << url;
+  }
+  auto english = CurlCall(
+      "POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/settings/general", token_,
+      json::object{{"site_url", "ftp://mfa.example"}}, {"-H", "Accept-Language: en-US"});
+  EXPECT_EQ(Str(english.body, "error"),
+            "The site address must be a web address starting with http:// or https://");
+  EXPECT_NE(Stored("site_url"), "ftp://mfa.example");
+  for (const std::string url : {"https://mfa.example/", "http://10.0.0.5:8080", ""}) {
+    auto r = Api("POST", "/general", json::object{{"site_url", url}});
+    EXPECT_EQ(r.status, 200) << url << r.text;
+    EXPECT_EQ(Stored("site_url"), url);
+  }
+
+  // The service account's token_uri receives a signed assertion: Google's OAuth host (or a
+  // subdomain of it) over https only.
+  auto push = [&](const std::string& token_uri) {
+    const std::string doc = json::serialize(json::object{{"type", "service_account"},
+                                                         {"project_id", "proj"},
+                                                         {"client_email", "a@proj.example"},
+                                                         {"private_key", "k"},
+                                                         {"token_uri", token_uri}});
+    return CurlCall("POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/push/config",
+                    token_,
+                    json::object{{"enabled", true},
+                                 {"mode", "self_hosted"},
+                                 {"fcm_enabled", true},
+                                 {"fcm_project_id", "proj"},
+                                 {"fcm_credentials_json", doc}});
+  };
+  struct Case {
+    std::string uri;
+    int status;
+  };
+  const Case cases[] = {
+      {"https://oauth2.googleapis.com/token", 200},
+      {"https://OAuth2.GoogleAPIs.com/token", 200},
+      {"https://eu.oauth2.googleapis.com/token", 200},
+      {"http://oauth2.googleapis.com/token", 400},
+      {"https://evil-oauth2.googleapis.com/token", 400},
+      {"https://evil.oauth2.googleapis.com.attacker.test/token", 400},
+      {"https://oauth2.googleapis.com.attacker.test/token", 400},
+      {"https://oauth2.googleapis.com@attacker.test/token", 400},
+      {"https://oauth2%2egoogleapis.com/token", 400},
+      {"https://127.0.0.1/token", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = push(c.uri);
+    EXPECT_EQ(r.status, c.status) << c.uri << " " << r.text;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body.at("message").as_string(),
+                "FCM 凭据的 token_uri 必须是 Google OAuth 的 https 地址")
+          << c.uri;
+    }
+  }
 }
 
 TEST_F(SettingsGroups, MaintenanceNoticeValidatesAndMailsEnabledUsers) {

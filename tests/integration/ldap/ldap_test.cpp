@@ -207,14 +207,16 @@ TEST_F(LDAPTest, ConfigurationIsSealedDefaultedAndReplaced) {
   EXPECT_EQ(sealed.find(DirectoryServer::kServicePassword), std::string::npos);
   const std::string id = Scalar("SELECT id FROM ldap_configs");
 
-  // Saving again without a password keeps the stored one, keeps the id and clears the last
-  // synchronisation.
+  // Moved to another port, the configuration carries its password again; saving once more
+  // without one keeps it for the same server, keeps the id and clears the last synchronisation.
+  cfg = PlainConfig();
+  Save(cfg);
+  const std::string resealed = Scalar("SELECT bind_password FROM ldap_configs");
   ASSERT_TRUE(repos_->ldap_configs.RecordSync(std::stoll(id), SystemClock::Instance().Now(), 1, 1,
                                               0, "done"));
-  cfg = PlainConfig();
   cfg["bind_password"] = "";
   Save(cfg);
-  EXPECT_EQ(Scalar("SELECT bind_password FROM ldap_configs"), sealed);
+  EXPECT_EQ(Scalar("SELECT bind_password FROM ldap_configs"), resealed);
   EXPECT_EQ(Scalar("SELECT id || ' ' || tls_mode || ' ' || coalesce(last_sync_at::text, 'null') "
                    "FROM ldap_configs"),
             id + " none null");

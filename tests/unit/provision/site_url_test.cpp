@@ -30,9 +30,12 @@ TEST(SiteURL, PrefersSettingThenRequestThenBuiltAddress) {
   setting.site_url = "https://mfa.example/base/";
   SiteInputs relative_setting;
   relative_setting.site_url = "mfa.example";
+  SiteInputs script_setting;
+  script_setting.site_url = "javascript://mfa.example/%0aalert(1)";
   const Case cases[] = {
       {"setting with path and slash", setting, "http://req.example", "https://mfa.example/base"},
       {"setting not absolute", relative_setting, "http://req.example:81/", "http://req.example:81"},
+      {"setting not a web address", script_setting, "http://req.example", "http://req.example"},
       {"request host over base_url", base_url_other_host, "http://req.example",
        "http://req.example"},
       {"base_url host and port", base_url_other_host, "", "http://other.example:9000"},

@@ -10,10 +10,19 @@ import { boot, Frame, Notice, CodeField, EnrolPanel, useAction, errorText } from
 const CONSOLE = '/index.html#/';
 const BOOTSTRAP_KEY = 'saml_bootstrap';
 
-function finish(accessToken, refreshToken) {
+function finish(accessToken, refreshToken, target = CONSOLE) {
   tokens.clear();
   tokens.set(accessToken, refreshToken);
-  window.location.assign(CONSOLE);
+  window.location.assign(target);
+}
+
+// The page a single sign-on started from, when it is a path of this site; the server checks it
+// too, and this keeps a tampered record from sending the browser elsewhere.
+function localTarget(path) {
+  if (typeof path !== 'string') return CONSOLE;
+  const p = path.trim();
+  if (p.length < 2 || p[0] !== '/' || p[1] === '/' || /[\\\u0000-\u001f\u007f]/.test(p)) return CONSOLE;
+  return p;
 }
 
 // The single sign-on record is read once and removed whatever it holds; one that does not parse,
@@ -157,7 +166,7 @@ function LoginPage() {
   const [step, setStep] = useState(() => {
     const rec = takeBootstrap();
     if (rec && rec.mode === 'success') {
-      finish(rec.access_token, rec.refresh_token);
+      finish(rec.access_token, rec.refresh_token, localTarget(rec.return_to));
       return { name: 'leaving' };
     }
     return (rec && stepOf(rec)) || { name: 'password' };

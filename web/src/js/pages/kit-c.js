@@ -117,6 +117,13 @@ export function Outcome({ result }) {
   </div>`;
 }
 
+// After a save that moved a connection elsewhere without a new password: the stored one was
+// cleared rather than sent to the new destination.
+export function SecretCleared({ show }) {
+  if (!show) return null;
+  return html`<p class="kc-warn-text" role="alert" data-testid="secret-cleared">${t('settings.kit.secretCleared')}</p>`;
+}
+
 // Saves text as a file in the browser (exports answered as JSON rather than as downloads).
 export function saveText(filename, text, type = 'text/plain') {
   saveBlob(new Blob([text], { type }), filename);

@@ -6,6 +6,7 @@ import {
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, CheckField, ChoiceField, FormGrid, Actions, RunButton, attempt, CheckList, errText,
+  SecretCleared,
 } from './kit-c.js';
 
 // Steps of a connection test in the order the server runs them; a failure names its step by the
@@ -62,6 +63,7 @@ export function testRows(form, outcome) {
 function ConfigCard({ initial, onSaved }) {
   const [form, set, setForm] = useForm({ ...initial, bind_password: '' });
   const [test, setTest] = useState(null);
+  const [cleared, setCleared] = useState(false);
   useEffect(() => setForm({ ...initial, bind_password: '' }), [initial]);
 
   const save = async () => {
@@ -74,7 +76,10 @@ function ConfigCard({ initial, onSaved }) {
       phone_attr: form.phone_attr, sync_enabled: !!form.sync_enabled,
       sync_interval: Number(form.sync_interval) || 0,
     };
-    if (await attempt(() => api.post('/ldap/config', body), t('ldap.saved'))) onSaved();
+    const r = await attempt(() => api.post('/ldap/config', body), t('ldap.saved'));
+    if (!r) return;
+    setCleared(!!r.secret_cleared);
+    onSaved();
   };
   const runTest = async () => {
     const snapshot = { ...form };
@@ -114,6 +119,7 @@ function ConfigCard({ initial, onSaved }) {
         <${CheckField} name="sync_enabled" label=${t('ldap.field.syncEnabled')} checked=${form.sync_enabled} onChange=${set('sync_enabled')} />
         <${TextField} name="sync_interval" type="number" label=${t('ldap.field.syncInterval')} value=${form.sync_interval} onChange=${set('sync_interval')} />
       <//>
+      <${SecretCleared} show=${cleared} />
       <${Actions}>
         <${RunButton} name="test" kind="secondary" label=${t('ldap.action.test')} onRun=${runTest} />
         <${RunButton} name="save" label=${t('ldap.action.save')} onRun=${save} />

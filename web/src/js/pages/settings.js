@@ -6,7 +6,7 @@ import {
 } from '../ui/index.js';
 import {
   useResource, useForm, TextField, AreaField, CheckField, ChoiceField, FormGrid, Actions,
-  RunButton, attempt, Outcome, CheckList, saveText, readFileText, errText,
+  RunButton, attempt, Outcome, CheckList, saveText, readFileText, errText, SecretCleared,
 } from './kit-c.js';
 
 // Field lists of the plain settings groups: [key, kind, options?]. Labels are settings.<group>.<key>.
@@ -83,6 +83,7 @@ function GroupTab({ group, children, after }) {
   const fields = GROUPS[group];
   const res = useResource(() => api.get('/settings/' + group), [group]);
   const [form, set, setForm] = useForm(null);
+  const [cleared, setCleared] = useState(false);
   useEffect(() => {
     if (!res.data) return;
     const f = {};
@@ -94,7 +95,10 @@ function GroupTab({ group, children, after }) {
   const save = async () => {
     const body = {};
     for (const [key, kind] of fields) body[key] = valueFor(kind, form[key]);
-    if (await attempt(() => api.post('/settings/' + group, body), t('settings.saved'))) res.reload();
+    const r = await attempt(() => api.post('/settings/' + group, body), t('settings.saved'));
+    if (!r) return;
+    setCleared(!!r.secret_cleared);
+    res.reload();
   };
   return html`<${Card} title=${t(`${ns(group)}.title`)}>
     ${children}
@@ -102,6 +106,7 @@ function GroupTab({ group, children, after }) {
       <${FormGrid}>
         ${fields.map((f) => html`<${GroupField} group=${group} field=${f} form=${form} set=${set} />`)}
       <//>
+      <${SecretCleared} show=${cleared} />
       <${Actions}><${RunButton} name="save" label=${t('settings.action.save')} onRun=${save} /><//>
     </form>
     ${after ? after(res.data, form) : null}
