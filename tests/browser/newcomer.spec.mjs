@@ -163,6 +163,8 @@ test('the invitation dialog names the link address, leaves e-mail off without a 
   assert.equal(await byEmail(dialog).isChecked(), false);
   await screenshot(page, 'invite-loopback');
   assert.ok((await sentLink(dialog)).startsWith(`${env.server.base}/totp/bind?token=`));
+  await dialog.locator('.dialog-foot').getByRole('button', { name: tr('totp.close') }).click();
+  await dialog.waitFor({ state: 'detached' });
 
   // A site address and a mail server that refuses: e-mail is chosen, the links carry the site
   // address, and the failure sends the reader to the e-mail settings.

@@ -133,7 +133,7 @@ export function InviteDialog({ users, onClose, onDone }) {
 
   const single = open && users.length === 1;
   // A mail that failed for a user with an address on record is the mail server's doing.
-  const emailFailed = !!result &&
+  const emailFailed = open && !!result &&
     (single ? [{ ...result, user: users[0] }] : pairResults(users, result))
       .some((r) => r.email_error && (!r.user || r.user.email));
   const send = async () => {
