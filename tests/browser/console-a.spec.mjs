@@ -284,6 +284,8 @@ test('the TOTP view lists users awaiting binding and sends an invitation', async
     await page.locator('tr', { hasText: name }).getByRole('checkbox').check();
   }
   await page.getByRole('button', { name: tr('totp.inviteSelected', { n: 2 }) }).click();
+  // No mail server is configured, so e-mail starts off; asked for anyway, it reports per user.
+  await dialog.getByRole('switch', { name: tr('totp.invite.byEmail') }).check();
   await dialog.getByRole('button', { name: tr('totp.invite.send', { n: 2 }) }).click();
   await dialog.getByText(tr('totp.invite.batchSummary', { ok: 2, failed: 0 })).waitFor();
   for (const name of ['gina', 'hugo']) {

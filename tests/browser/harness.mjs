@@ -176,7 +176,9 @@ export async function startServer({ webDir, env = {}, cwd = process.cwd() } = {}
     INITIAL_ADMIN_PASSWORD: adminPassword,
     ...env,
   };
-  if (webDir) vars.KORVANE_WEB_DIR = webDir;
+  // KORVANE_WEB_DIR in the environment of the run serves every spec's pages from that folder,
+  // so edited web files can be tried without building the binary again.
+  if (webDir || process.env.KORVANE_WEB_DIR) vars.KORVANE_WEB_DIR = webDir || process.env.KORVANE_WEB_DIR;
 
   let proc = null;
   let earlier = '';
@@ -450,8 +452,8 @@ export async function setupBrowserTests(options = {}) {
     signInAdmin: (account) => signInAdmin(server, account),
     createUser: (tokens, fields) => createUser(server, tokens, fields),
     api: (method, p, opts) => api(server, method, p, opts),
-    async newPage(t, { allow = [], locale = 'zh-CN', viewport = { width: 1280, height: 800 } } = {}) {
-      const context = await browser.newContext({ locale, viewport, acceptDownloads: true });
+    async newPage(t, { allow = [], locale = 'zh-CN', viewport = { width: 1280, height: 800 }, timezoneId } = {}) {
+      const context = await browser.newContext({ locale, viewport, timezoneId, acceptDownloads: true });
       contexts.push(context);
       const page = await context.newPage();
       page.setDefaultTimeout(15_000);

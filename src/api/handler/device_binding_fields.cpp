@@ -1,5 +1,6 @@
 #include "api/handler/device_binding_fields.hpp"
 
+#include "service/auth/base_url.hpp"
 #include "service/user/user_service.hpp"
 
 namespace korvane::api::handler {
@@ -23,6 +24,11 @@ boost::json::object BindingFields(boost::json::object lead,
   lead["server_base_url"] = server_base_url;
   lead["token_expires_at"] = service::user::TimeText(b.TokenExpiresAt);
   return lead;
+}
+
+std::string AppBaseURL(std::string_view site_url, const http::Request& req) {
+  if (auto base = service::auth::NormalizeBaseURL(site_url); !base.empty()) return base;
+  return service::auth::PublishedBaseURLFromRequest(req);
 }
 
 }  // namespace korvane::api::handler

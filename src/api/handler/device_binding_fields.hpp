@@ -3,6 +3,7 @@
 // authenticator app can register the device whichever way the user enrols (first sign-in,
 // console, bind link).
 #include "database/models/totp_device_binding.hpp"
+#include "http/request.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -22,5 +23,9 @@ std::map<std::string, std::string> BindingParams(const database::models::TOTPDev
 boost::json::object BindingFields(boost::json::object lead,
                                   const database::models::TOTPDeviceBinding& b,
                                   std::string_view server_base_url);
+
+// The server address an enrolment QR code hands to the app: the site URL of Settings -> General
+// when one is set (the address a phone can reach), else the address the request came to.
+std::string AppBaseURL(std::string_view site_url, const http::Request& req);
 
 }  // namespace korvane::api::handler

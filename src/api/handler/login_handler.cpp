@@ -55,7 +55,9 @@ void LoginHandler::LoginStep1(http::Context& c) {
                                                {"temp_token", *temp}});
   }
 
-  const std::string base = service::auth::PublishedBaseURLFromRequest(c.req);
+  // The first sign-in's QR code carries the same address as every later enrolment.
+  const std::string base = enrolment_ ? AppBaseURL(enrolment_->SiteURL(), c.req)
+                                      : service::auth::PublishedBaseURLFromRequest(c.req);
   std::map<std::string, std::string> extras;
   if (!base.empty()) extras["server_base_url"] = base;
   if (enrolment_) {
@@ -74,6 +76,7 @@ void LoginHandler::LoginStep1(http::Context& c) {
                                         {"requires_bind", true},
                                         {"totp_secret", setup.secret},
                                         {"qr_code", setup.qr_code},
+                                        {"server_base_url", base},
                                         {"access_token", *token}});
   };
 

@@ -81,7 +81,12 @@ void ProvisionHandler::GetPendingUsers(http::Context& c) {
 void ProvisionHandler::GetStats(http::Context& c) {
   auto stats = provision_->Stats(c.identity.enterprise_id);
   if (!stats) return response::ServerError(c, "获取统计数据失败");
-  response::OK(c, repository::ToJson(*stats));
+  // What an invitation sent now would carry, so the console can say it before sending.
+  auto out = repository::ToJson(*stats);
+  out["link_base"] = PublishedBaseURL(c);
+  out["site_url_set"] = provision_->SiteURLSet();
+  out["email_configured"] = provision_->EmailConfigured();
+  response::OK(c, std::move(out));
 }
 
 void ProvisionHandler::SendInvite(http::Context& c) {

@@ -68,7 +68,8 @@ std::string FormValue(std::string_view body, std::string_view key) {
   return {};
 }
 
-std::string Stamp(TimePoint t) { return utils::FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+// With its offset: the console shows it in the reader's time zone, which may not be the server's.
+std::string Stamp(TimePoint t) { return utils::FormatRFC3339(t); }
 
 boost::json::object ConfigJson(const SAMLConfig& cfg, const std::string& acs_url) {
   return {{"id", cfg.ID},

@@ -50,7 +50,7 @@ using Group = SettingsGroup;
 
 const Group kGeneral{"general",
                      {{"site_name", "site_name", Kind::text, "MFA 多因素认证平台"},
-                      {"site_url", "site_url", Kind::text, "http://localhost:8080"},
+                      {"site_url", "site_url", Kind::text, ""},
                       {"default_language", "default_language", Kind::text, "zh-CN"},
                       {"session_timeout", "session_timeout", Kind::integer, "30"},
                       {"allow_self_register", "allow_self_register", Kind::flag, "true"},

@@ -5,7 +5,6 @@
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
 #include "response/response.hpp"
-#include "service/auth/base_url.hpp"
 #include "service/user/user_service.hpp"
 
 #include <boost/json/object.hpp>
@@ -41,10 +40,7 @@ TOTPHandler::TOTPHandler(std::shared_ptr<service::user::Enrolment> enrolment,
       events_(std::move(events)) {}
 
 std::string TOTPHandler::PublishedBaseURL(const http::Context& c) {
-  if (auto base = service::auth::NormalizeBaseURL(enrolment_->SiteURL()); !base.empty()) {
-    return base;
-  }
-  return service::auth::PublishedBaseURLFromRequest(c.req);
+  return AppBaseURL(enrolment_->SiteURL(), c.req);
 }
 
 void TOTPHandler::Setup(http::Context& c) {

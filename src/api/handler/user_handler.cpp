@@ -90,6 +90,7 @@ void UserHandler::Get(http::Context& c) {
                              {"role", u->Role},
                              {"status", u->Status},
                              {"totp_enabled", u->TOTPEnabled},
+                             {"has_password", !u->Password.empty()},
                              {"apns_registered", registered},
                              {"push_registered", registered},
                              {"last_login_at", su::TimeJson(u->LastLoginAt)},

@@ -78,6 +78,14 @@ std::string ProvisionService::SiteURL(std::string_view public_base) {
   return provision::SiteURL(in, public_base);
 }
 
+bool ProvisionService::SiteURLSet() { return IsSiteURL(settings_.GetValue("site_url", "")); }
+
+bool ProvisionService::EmailConfigured() const {
+  if (!notify_) return false;
+  auto email = notify_->Email();
+  return email.config && !Trimmed(email.config->SMTPHost).empty() && email.sender;
+}
+
 std::string ProvisionService::BindURL(std::string_view public_base, std::string_view token) {
   return SiteURL(public_base) + "/totp/bind?token=" + std::string(token);
 }

@@ -68,6 +68,10 @@ class ProvisionService {
   Status SendRecoverEmail(int64_t user_id, std::string_view public_base);
 
   std::string SiteURL(std::string_view public_base);
+  // Whether Settings -> General holds a site URL that links use as it is.
+  bool SiteURLSet();
+  // Whether invitations can go out by e-mail at all (a mail server is configured).
+  bool EmailConfigured() const;
 
   // Users of the enterprise without a confirmed authenticator, newest first, with whether a
   // current invitation exists.

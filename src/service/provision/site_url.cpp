@@ -52,6 +52,8 @@ std::string Join(std::string_view scheme, std::string_view host, int port) {
 
 }  // namespace
 
+bool IsSiteURL(std::string_view site_url) { return IsAbsolute(site_url); }
+
 std::string SiteURL(const SiteInputs& in, std::string_view public_base) {
   if (IsWebAddress(in.site_url)) return StripTrailingSlashes(std::string(Trim(in.site_url)));
   if (IsAbsolute(public_base)) return StripTrailingSlashes(std::string(Trim(public_base)));

@@ -19,6 +19,9 @@ struct SiteInputs {
   std::string server_host;
 };
 
+// Whether a site_url setting is used as it is (an absolute address with a host).
+bool IsSiteURL(std::string_view site_url);
+
 // `site_url` (trailing "/" removed, a path stays), else `public_base`, else an address built
 // from HTTPS settings, server.base_url and server.host, ending with "127.0.0.1".
 std::string SiteURL(const SiteInputs& in, std::string_view public_base);

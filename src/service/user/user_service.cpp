@@ -85,7 +85,12 @@ std::string Shown(std::string_view v) { return v.empty() ? "(empty)" : std::stri
 
 }  // namespace
 
-boost::json::object UserJson(const User& u) { return database::ToJson(u); }
+boost::json::object UserJson(const User& u) {
+  auto o = database::ToJson(u);
+  // Whether a password is set, never the hash: the console tells "no password" from "keep".
+  o["has_password"] = !u.Password.empty();
+  return o;
+}
 
 boost::json::value TimeJson(const std::optional<TimePoint>& t) { return database::FieldJson(t); }
 

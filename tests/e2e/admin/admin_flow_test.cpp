@@ -93,9 +93,14 @@ class AdminFlow : public ::testing::Test {
   }
 
   // First sign-in of an administrator: bind the authenticator from the QR code, confirm with
-  // oathtool. Returns the seed and the full token pair of the confirmation.
+  // oathtool. Returns the seed and the full token pair of the confirmation. `app_base` is the
+  // server address the QR code must hand to the app (default: the one the request came to).
   std::tuple<std::string, std::string, std::string> FirstSignIn(const std::string& user,
-                                                                const std::string& pw) {
+                                                                const std::string& pw,
+                                                                std::string app_base = "") {
+    if (app_base.empty()) app_base = base_;
+    std::string encoded;
+    for (char ch : app_base) encoded += ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
     auto first =
         Call("POST", "/api/v1/login", "", json::object{{"username", user}, {"password", pw}});
     EXPECT_EQ(first.status, 200) << first.text;
@@ -109,9 +114,8 @@ class AdminFlow : public ::testing::Test {
     const std::string seed = m[1];
     EXPECT_EQ(seed, Str(d, "totp_secret"));
     EXPECT_TRUE(uri.starts_with("otpauth://totp/")) << uri;
-    EXPECT_NE(uri.find("&server_base_url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "&"),
-              std::string::npos)
-        << uri;
+    EXPECT_NE(uri.find("&server_base_url=" + encoded + "&"), std::string::npos) << uri;
+    EXPECT_EQ(Str(d, "server_base_url"), app_base);
     // The same device-binding parameters as a bind link's QR code.
     EXPECT_TRUE(std::regex_search(uri, std::regex("[?&]device_bind_token=[0-9a-f]+(&|$)"))) << uri;
     EXPECT_NE(uri.find("&totp_account_id=totp_u_"), std::string::npos) << uri;
@@ -186,6 +190,16 @@ TEST_F(AdminFlow, FirstSignInEnrolmentThenCodeSignIn) {
   EXPECT_EQ(Call("POST", "/api/v1/logout", access2).status, 200);
   EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'login'"), "2");
   EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE action = 'totp_bind'"), "1");
+}
+
+// With a site address in the general settings, the first sign-in's QR code hands the app that
+// address (one a phone can reach), not the loopback one the request came to.
+TEST_F(AdminFlow, FirstSignInQRCodeCarriesTheSiteAddress) {
+  tdb_->Query(
+      "INSERT INTO system_settings (key, value) VALUES ('site_url', 'https://mfa.example.test/') "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+  auto [seed, access, refresh] = FirstSignIn("admin", password_, "https://mfa.example.test");
+  EXPECT_FALSE(access.empty());
 }
 
 TEST_F(AdminFlow, UserAdministrationRolesAndTenancy) {

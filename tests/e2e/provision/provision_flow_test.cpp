@@ -175,6 +175,10 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
   auto stats = Call("GET", "/api/v1/provision/stats", std::nullopt, admin_token_);
   ASSERT_EQ(stats.status, 200) << stats.text;
   const int64_t pending_before = Data(stats).at("pending_users").as_int64();
+  // The console is told beforehand what the links will carry and that mail can go out.
+  EXPECT_EQ(Str(Data(stats), "link_base"), kSite);
+  EXPECT_TRUE(Data(stats).at("site_url_set").as_bool());
+  EXPECT_TRUE(Data(stats).at("email_configured").as_bool());
 
   // A foreign Host header from an address that is no trusted proxy: the link keeps the
   // configured site address, without a doubled slash.

@@ -66,7 +66,7 @@ function loadPage(name) {
   return pageCache.get(name);
 }
 
-function PageView({ route, session, langTick }) {
+function PageView({ route, session, lang }) {
   const [state, setState] = useState({ mod: null, error: '' });
   useEffect(() => {
     let live = true;
@@ -80,7 +80,9 @@ function PageView({ route, session, langTick }) {
   if (state.error) return html`<${ErrorState} message=${state.error} onRetry=${() => location.reload()} />`;
   if (!state.mod) return html`<div class="card"><div class="card-body"><${Loading} rows=${5} /></div></div>`;
   const Page = state.mod.default;
-  return html`<${Page} key=${`${route.page}-${langTick}`} session=${session} />`;
+  // The page stays mounted across a change of language (it is drawn again with the new texts),
+  // so its open tab and whatever was typed survive.
+  return html`<${Page} key=${route.page} session=${session} lang=${lang} />`;
 }
 
 function MaintenanceBanner() {
@@ -118,7 +120,7 @@ function Shell({ session }) {
   } else if (!session.can(current.roles)) {
     view = html`<${Forbidden} roles=${current.roles} />`;
   } else {
-    view = html`<${PageView} route=${current} session=${session} langTick=${langTick} />`;
+    view = html`<${PageView} route=${current} session=${session} lang=${getLang()} />`;
   }
   return html`<div class="shell">
     <aside class="sidebar" aria-label=${t('app.navigation')}>
@@ -138,7 +140,7 @@ function Shell({ session }) {
         <span class="muted">${current ? t(current.nav) : ''}</span>
         <span class="spacer"></span>
         <${LiveIndicator} />
-        <label class="sr-only" for="lang-select">${t('app.language')}</label>
+        <label class="lang-label" for="lang-select">${t('app.language')}</label>
         <select id="lang-select" class="select" value=${getLang()} onChange=${(e) => setLang(e.currentTarget.value)}>
           ${LANGS.map((l) => html`<option key=${l} value=${l}>${t(`app.lang.${l}`)}</option>`)}
         </select>

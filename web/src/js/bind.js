@@ -70,7 +70,7 @@ function BindPage() {
     default:
       subtitle = t('bind.subtitle', { name: state.setup.username });
       body = html`<${EnrolPanel} qr=${state.setup.qr_code} secret=${state.setup.secret}
-        onConfirm=${confirmCode} />
+        address=${state.setup.server_base_url} onConfirm=${confirmCode} />
         <p class="muted">${t('bind.reloadHint')}</p>`;
   }
   return html`<${Frame} title=${t('bind.heading')} subtitle=${subtitle}>${body}<//>`;

@@ -6,10 +6,24 @@ let pack = {};
 let current = null;
 const listeners = new Set();
 
+// The browser's preferred languages, best first, matched by primary subtag ("en-GB" -> en-US).
+function browserLang() {
+  const wanted = (navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language || ''])
+    .map((l) => String(l).toLowerCase());
+  for (const w of wanted) {
+    const exact = LANGS.find((l) => l.toLowerCase() === w);
+    if (exact) return exact;
+    const primary = LANGS.find((l) => l.split('-')[0].toLowerCase() === w.split('-')[0]);
+    if (primary) return primary;
+  }
+  return null;
+}
+
+// A choice made on one of the pages wins; before any, the browser's languages decide.
 export function getLang() {
   if (current) return current;
   const stored = localStorage.getItem(LANG_KEY);
-  current = LANGS.includes(stored) ? stored : 'zh-CN';
+  current = LANGS.includes(stored) ? stored : browserLang() || 'zh-CN';
   return current;
 }
 
@@ -74,10 +88,17 @@ function toDate(v) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// Times are shown in the browser's time zone and name it ("GMT+8", "EST"): the person reading
+// them may sit elsewhere than the server.
 export function fmtDateTime(v) {
   const d = toDate(v);
   if (!d) return v ? String(v) : '—';
-  return new Intl.DateTimeFormat(getLang(), { dateStyle: 'medium', timeStyle: 'medium' }).format(d);
+  return new Intl.DateTimeFormat(getLang(), { dateStyle: 'medium', timeStyle: 'long' }).format(d);
+}
+
+// The browser's time zone as an IANA name ("Asia/Shanghai"), for notes beside time inputs.
+export function timeZoneName() {
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC';
 }
 
 export function fmtDate(v) {

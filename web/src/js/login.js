@@ -51,7 +51,10 @@ function stepOf(answer) {
     return { name: 'totp', tempToken: answer.temp_token };
   }
   if (answer.requires_bind || answer.mode === 'bind') {
-    return { name: 'bind', enrolToken: answer.access_token, secret: answer.totp_secret, qr: answer.qr_code };
+    return {
+      name: 'bind', enrolToken: answer.access_token, secret: answer.totp_secret, qr: answer.qr_code,
+      address: answer.server_base_url,
+    };
   }
   return null;
 }
@@ -159,7 +162,7 @@ function BindStep({ step, onDone, onEnrolled }) {
     else onEnrolled();
   };
   return html`<${EnrolPanel} qr=${step.qr} secret=${step.secret} onConfirm=${confirmCode}
-    intro=${t('login.bind.intro')} confirmLabel=${t('login.bind.confirm')} />`;
+    address=${step.address} intro=${t('login.bind.intro')} confirmLabel=${t('login.bind.confirm')} />`;
 }
 
 function LoginPage() {

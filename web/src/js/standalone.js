@@ -4,7 +4,7 @@
 import { html, render, useState, useEffect, useRef } from './lib.js';
 import { t, getLang, setLang, loadLang, onLangChange, LANGS } from './i18n.js';
 import { applyTheme, getTheme, toggleTheme } from './theme.js';
-import { SecretOnce, UiHost } from './ui/index.js';
+import { SecretOnce, UiHost, AddressNote } from './ui/index.js';
 
 // Text of a failed call as the server wrote it (already in the page's language), or the generic
 // line when the request never reached the server.
@@ -21,7 +21,7 @@ export function qrSource(value) {
 function Tools() {
   const [theme, setTheme] = useState(getTheme());
   return html`<div class="page-tools">
-    <label class="sr-only" for="page-lang">${t('app.language')}</label>
+    <label class="lang-label" for="page-lang">${t('app.language')}</label>
     <select id="page-lang" class="select" value=${getLang()}
       onChange=${(e) => setLang(e.currentTarget.value)}>
       ${LANGS.map((l) => html`<option key=${l} value=${l}>${t(`app.lang.${l}`)}</option>`)}
@@ -100,8 +100,9 @@ export function useAction(action, { check, onFail } = {}) {
 }
 
 // The QR code and the seed of a new authenticator, and the field for its first code.
-// `onConfirm(code)` returns a promise; its failure text is shown under the field.
-export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro }) {
+// `onConfirm(code)` returns a promise; its failure text is shown under the field. `address` is
+// the server address the QR code gives the app (shown, with a warning when it is a loopback one).
+export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro, address }) {
   const [code, setCode] = useState('');
   const { busy, error, submit } = useAction(() => onConfirm(code), {
     check: () => (code ? '' : t('bind.enrol.codeRequired')),
@@ -117,6 +118,7 @@ export function EnrolPanel({ qr, secret, onConfirm, confirmLabel, intro }) {
     </ol>
     ${src ? html`<img class="qr" style=${{ alignSelf: 'center', width: '232px', height: '232px' }}
       data-testid="enrol-qr" src=${src} alt=${t('bind.enrol.qrAlt')} />` : null}
+    <${AddressNote} address=${address} label=${t('bind.enrol.address')} warning=${t('bind.enrol.addressLoopback')} />
     <${SecretOnce} label=${t('bind.enrol.secretLabel')} value=${secret} />
     <${CodeField} id="enrol-code" label=${t('bind.enrol.codeLabel')} value=${code} onInput=${setCode} />
     <${Notice} kind="error" text=${error} />

@@ -26,9 +26,11 @@ export function useResource(fetcher, deps = []) {
   return { ...state, reload: load, setData };
 }
 
-// A form object with a setter per field: set('host')(value).
+// A form object with a setter per field: set('host')(value). `null` means "not loaded yet": the
+// caller shows its loading state until setForm() puts the server's values in, so a form can never
+// be drawn, or saved, with blanks standing in for values that have not arrived.
 export function useForm(initial) {
-  const [form, setForm] = useState(initial || {});
+  const [form, setForm] = useState(initial === undefined ? {} : initial);
   const set = (key) => (value) => setForm((f) => ({ ...f, [key]: value }));
   return [form, set, setForm];
 }

@@ -1,6 +1,6 @@
 import { html, useState, useEffect } from '../lib.js';
 import { api } from '../api.js';
-import { t, fmtDateTime, fmtNumber, getLang } from '../i18n.js';
+import { t, fmtDateTime, fmtNumber, getLang, timeZoneName } from '../i18n.js';
 import {
   PageHeader, Card, Badge, DataTable, Progress, Loading, ErrorState, confirm,
   usePaged,
@@ -80,8 +80,10 @@ function ConfigCard({ initial, onSaved }) {
           <${TextField} name="title_en" label=${t('maintenance.field.titleEn')} value=${form.title_en} onChange=${set('title_en')} wide=${true}
             hint=${form.email_lang_mode !== 'zh' ? t('maintenance.field.enRequired') : ''} />
           <${AreaField} name="message_en" label=${t('maintenance.field.messageEn')} value=${form.message_en} onChange=${set('message_en')} rows=${3} />
-          <${TextField} name="start_at" type="datetime-local" label=${t('maintenance.field.start')} value=${form.start_at} onChange=${set('start_at')} />
-          <${TextField} name="end_at" type="datetime-local" label=${t('maintenance.field.end')} value=${form.end_at} onChange=${set('end_at')} />
+          <${TextField} name="start_at" type="datetime-local" label=${t('maintenance.field.start')} value=${form.start_at} onChange=${set('start_at')}
+            hint=${t('common.timeZoneNote', { zone: timeZoneName() })} />
+          <${TextField} name="end_at" type="datetime-local" label=${t('maintenance.field.end')} value=${form.end_at} onChange=${set('end_at')}
+            hint=${t('common.timeZoneNote', { zone: timeZoneName() })} />
           <${CheckField} name="block_login" label=${t('maintenance.field.blockLogin')} checked=${form.block_login} onChange=${set('block_login')} />
           <${CheckField} name="allow_super_admin" label=${t('maintenance.field.allowSuper')} checked=${form.allow_super_admin} onChange=${set('allow_super_admin')} />
           <${CheckField} name="notify_email" label=${t('maintenance.field.notifyEmail')} checked=${form.notify_email} onChange=${set('notify_email')} />

@@ -1,4 +1,4 @@
-import { html, useState, useEffect, useCallback } from '../lib.js';
+import { html, useState, useEffect, useCallback, useRef } from '../lib.js';
 import { api } from '../api.js';
 import { t, fmtNumber, fmtPercent } from '../i18n.js';
 import {
@@ -16,6 +16,7 @@ import {
   useLive,
   roleLabel,
   copyText,
+  AddressNote,
 } from '../ui/index.js';
 
 const HELPERS = ['super_admin', 'admin', 'helpdesk'];
@@ -93,22 +94,48 @@ function BatchResult({ users, data }) {
 // Sends binding invitations to one or more users and shows what was delivered where. Also used
 // by the users view for its row and batch actions.
 export function InviteDialog({ users, onClose, onDone }) {
-  const [email, setEmail] = useState(true);
+  const [email, setEmail] = useState(false);
   const [sms, setSms] = useState(false);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState(null);
   const [failure, setFailure] = useState('');
   const [done, setDone] = useState(0);
+  // What a link sent now would start with and whether mail can go out at all.
+  const [links, setLinks] = useState(null);
+  // A choice made before the answer came stands.
+  const emailChosen = useRef(false);
+  const chooseEmail = (on) => {
+    emailChosen.current = true;
+    setEmail(on);
+  };
   const open = !!(users && users.length);
-  // Every opening starts from the usual choice: e-mail on, SMS off.
+  // Every opening starts from the usual choice: e-mail on when a mail server is configured, SMS
+  // off.
   useEffect(() => {
     setResult(null);
     setFailure('');
-    setEmail(true);
+    setEmail(false);
     setSms(false);
+    setLinks(null);
+    emailChosen.current = false;
+    if (!users || !users.length) return undefined;
+    let live = true;
+    api.get('/provision/stats').then(
+      (s) => {
+        if (!live) return;
+        setLinks(s);
+        if (!emailChosen.current) setEmail(!!s.email_configured);
+      },
+      () => live && setLinks({}),
+    );
+    return () => { live = false; };
   }, [users]);
 
   const single = open && users.length === 1;
+  // A mail that failed for a user with an address on record is the mail server's doing.
+  const emailFailed = open && !!result &&
+    (single ? [{ ...result, user: users[0] }] : pairResults(users, result))
+      .some((r) => r.email_error && (!r.user || r.user.email));
   const send = async () => {
     setBusy(true);
     setFailure('');
@@ -155,7 +182,12 @@ export function InviteDialog({ users, onClose, onDone }) {
     html`<div class="totp-invite">
       ${!result &&
       html`<p class="muted">${t('totp.invite.explain')}</p>
-        <${Toggle} checked=${email} onChange=${setEmail} label=${t('totp.invite.byEmail')} />
+        <${AddressNote} address=${links && links.link_base} label=${t('totp.invite.address')}
+          hint=${links && !links.site_url_set ? t('totp.invite.addressDerived') : ''}
+          warning=${t('totp.invite.addressLoopback')} />
+        <${Toggle} checked=${email} onChange=${chooseEmail} label=${t('totp.invite.byEmail')} />
+        ${links && links.email_configured === false &&
+        html`<p class="muted" data-testid="no-mail-server">${t('totp.invite.noMailServer')}</p>`}
         <${Toggle} checked=${sms} onChange=${setSms} label=${t('totp.invite.bySms')} />
         ${!email && !sms && html`<p class="muted">${t('totp.invite.linkOnlyHint')}</p>`}`}
       ${busy &&
@@ -163,6 +195,7 @@ export function InviteDialog({ users, onClose, onDone }) {
         ? html`<p class="muted" role="status">${t('totp.invite.sending')}</p>`
         : html`<${Progress} value=${done} max=${users.length} label=${t('totp.invite.sending')} />`)}
       ${failure && html`<div class="notice error" role="alert">${failure}</div>`}
+      ${emailFailed && html`<div class="notice warn" role="note" data-testid="mail-failed-hint">${t('totp.invite.emailFailedHint')}</div>`}
       ${result && (single ? html`<${SingleResult} result=${result} />` : html`<${BatchResult} users=${users} data=${result} />`)}
     </div>`}
   </${Dialog}>`;

@@ -262,7 +262,9 @@ function UserForm({ session, user, onDone, onCancel }) {
         ? consoleRole
           ? t('users.form.passwordConsole')
           : t('users.form.passwordOptional')
-        : t('users.form.passwordKeep'),
+        : user.has_password === false
+          ? t('users.form.passwordNone')
+          : t('users.form.passwordKeep'),
     })}
     ${!creating &&
     user.role !== 'super_admin' &&
@@ -555,7 +557,7 @@ function ImportDialog({ session, open, onClose, onDone }) {
       ${t('users.import.send', { n: fmtNumber(preview?.ok || 0) })}
     </button>`}`;
 
-  return html`<${Dialog} wide title=${t('users.import.title')} open=${open} onClose=${close} footer=${footer}>
+  return html`<${Dialog} wide className="users-import-dialog" title=${t('users.import.title')} open=${open} onClose=${close} footer=${footer}>
     <div class="users-import">
       <p class="muted">${t('users.import.explain')}</p>
       <pre class="users-import-sample" aria-label=${t('users.import.sampleLabel')}>username,display_name,email,phone,role

@@ -185,3 +185,30 @@ export function SecretOnce({ label, value }) {
 export function roleLabel(role) {
   return role ? t(`roles.${role}`) : '—';
 }
+
+// Whether an address points at the machine that opens it (127.0.0.0/8, ::1, localhost): a phone
+// or another computer given such a link reaches itself, not this server.
+export function isLoopbackAddress(url) {
+  let host;
+  try {
+    host = new URL(url).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  host = host.replace(/^\[|\]$/g, '');
+  return host === 'localhost' || host.endsWith('.localhost') || /^127\.\d+\.\d+\.\d+$/.test(host) ||
+    host === '::1' || host === '0:0:0:0:0:0:0:1' || host === '0.0.0.0';
+}
+
+// The server address that links or an enrolment QR code will carry, with a warning when nobody
+// but this machine could reach it. `hint` says where the address comes from.
+export function AddressNote({ address, label, hint, warning }) {
+  if (!address) return null;
+  const loopback = isLoopbackAddress(address);
+  return html`<div class=${`notice ${loopback ? 'warn' : 'info'}`} role=${loopback ? 'alert' : 'note'}
+    data-testid="address-note" data-loopback=${loopback ? 'true' : 'false'}>
+    <div>${label} <strong class="mono">${address}</strong></div>
+    ${hint ? html`<div>${hint}</div>` : null}
+    ${loopback && warning ? html`<div>${warning}</div>` : null}
+  </div>`;
+}

@@ -32,11 +32,11 @@ function useFocusTrap(open, onClose) {
   return ref;
 }
 
-export function Dialog({ title, open, onClose, children, footer, wide }) {
+export function Dialog({ title, open, onClose, children, footer, wide, className = '' }) {
   const ref = useFocusTrap(open, onClose);
   if (!open) return null;
   return html`<div class="overlay" onMouseDown=${(e) => { if (e.target === e.currentTarget && onClose) onClose(); }}>
-    <div class=${`dialog ${wide ? 'wide' : ''}`} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}>
+    <div class=${`dialog ${wide ? 'wide' : ''} ${className}`} role="dialog" aria-modal="true" aria-label=${title} ref=${ref}>
       <div class="dialog-head"><h2>${title}</h2>
         <button type="button" class="btn ghost icon-btn" aria-label=${t('common.close')} onClick=${onClose}>✕</button></div>
       <div class="dialog-body">${children}</div>
