@@ -228,9 +228,13 @@ test('the import preview agrees with the server on awkward files', async () => {
     ['username\n"q9\n', 'open quote'],
     ['username,d\nq10,a\rb\n', 'lone CR'],
     ['a,b\nq11,1\nq12\n', 'short record'],
+    // The optional password column: a clear password, none, a ready hash, a hash whose cost the
+    // server refuses. The preview says only whether a password is given.
+    [`u,d,e,p,r,pw\nq13,,,,, Secret 1 \nq14,,,,,\nq15,,,,,$2b$04$${'a'.repeat(53)}\nq16,,,,,$2b$31$${'a'.repeat(53)}\n`, 'passwords'],
   ];
   for (const [csv, what] of files) {
     const preview = previewImport(csv, true, 'super_admin');
+    assert.ok(!JSON.stringify(preview).includes('Secret'), `${what}: no password in the preview`);
     const res = await fetch(env.url('/api/v1/users/import'), {
       method: 'POST',
       headers: { Authorization: `Bearer ${admin.access_token}`, 'Content-Type': 'application/json' },

@@ -92,6 +92,13 @@ export function canGrantRole(callerRole, role) {
 // "ok", "fail" (`reason` "emptyName" or "roleDenied") or "skip" (`reason` "exists" for a name in
 // `existing`, "duplicate" for a name that appears earlier in the file). `roleFixed` marks an
 // unknown role that the server imports as "user".
+// A well-formed bcrypt hash is stored as it is, so the server refuses one whose cost it would not
+// accept (outside 4..14); any other text is a password and gets hashed.
+function badHashCost(value) {
+  const m = /^\$2[aby]\$(\d\d)\$[./A-Za-z0-9]{53}$/.exec(value);
+  return !!m && (Number(m[1]) < 4 || Number(m[1]) > 14);
+}
+
 export function previewImport(text, hasHeader, callerRole, existing = null) {
   const parsed = parseCsv(text);
   if (parsed.error) return { error: parsed.error, rows: [], total: 0, ok: 0, fail: 0, skip: 0 };
@@ -102,8 +109,13 @@ export function previewImport(text, hasHeader, callerRole, existing = null) {
     const [username = '', displayName = '', email = '', phone = '', role = ''] = r.fields.map((f) =>
       f.trim(),
     );
-    const row = { n: idx + offset, line: r.line, username, displayName, email, phone, role, status: 'ok' };
+    // The sixth column is the password: the preview only tells whether one is given.
+    const password = r.fields[5] || '';
+    const row = {
+      n: idx + offset, line: r.line, username, displayName, email, phone, role, hasPassword: password !== '', status: 'ok',
+    };
     if (!username) return { ...row, status: 'fail', reason: 'emptyName' };
+    if (badHashCost(password)) return { ...row, status: 'fail', reason: 'badHash' };
     if (role && !ROLES.includes(role)) row.roleFixed = true;
     const effective = role && !row.roleFixed ? role : 'user';
     if (!canGrantRole(callerRole, effective)) return { ...row, status: 'fail', reason: 'roleDenied' };

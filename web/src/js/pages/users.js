@@ -560,8 +560,8 @@ function ImportDialog({ session, open, onClose, onDone }) {
   return html`<${Dialog} wide className="users-import-dialog" title=${t('users.import.title')} open=${open} onClose=${close} footer=${footer}>
     <div class="users-import">
       <p class="muted">${t('users.import.explain')}</p>
-      <pre class="users-import-sample" aria-label=${t('users.import.sampleLabel')}>username,display_name,email,phone,role
-alice,Alice Chen,alice@example.com,13800000000,user</pre>
+      <pre class="users-import-sample" aria-label=${t('users.import.sampleLabel')}>username,display_name,email,phone,role,password
+alice,Alice Chen,alice@example.com,13800000000,user,Initial-Passw0rd</pre>
       <label class="users-file">
         <span>${t('users.import.file')}</span>
         <input type="file" accept=".csv,text/csv" onChange=${pick} disabled=${busy} />
@@ -592,6 +592,11 @@ function ImportPreview({ preview, existing }) {
       key: 'role',
       label: t('users.field.role'),
       render: (r) => (r.roleFixed ? html`<s>${r.role}</s> → ${roleLabel('user')}` : roleLabel(r.role || 'user')),
+    },
+    {
+      key: 'hasPassword',
+      label: t('users.import.password'),
+      render: (r) => (r.hasPassword ? t('users.import.passwordGiven') : html`<span class="muted">${t('users.import.passwordNone')}</span>`),
     },
     {
       key: 'status',
