@@ -33,6 +33,18 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
+// Taken by a request of a one-at-a-time route; the next may pass once it is gone.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<std::atomic<bool>> in_use) : in_use_(std::move(in_use)) {}
+  ~Permit() { in_use_->store(false); }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> in_use_;
+};
+
 }  // namespace
 
 struct Router::Node {
@@ -178,7 +190,7 @@ Admission Router::Admit(Context& ctx) const {
       out.answered = true;
       return out;
     }
-    out.hold = std::shared_ptr<void>(nullptr, [flag = route.in_use](void*) { flag->store(false); });
+    out.hold = std::make_shared<Permit>(route.in_use);
   }
   return out;
 }
