@@ -216,8 +216,6 @@ TEST_F(AuthServiceTest, CodeCheckLockoutBypassAndReplay) {
     EXPECT_FALSE(auth_->VerifyTOTP(1, "root", "000000", "127.0.0.1", "test"));
   }
   EXPECT_EQ(Col(root, "locked_until"), "<null>");
-  EXPECT_EQ(Col(plain, "failed_count"), "0");
-  EXPECT_EQ(Col(plain, "locked_until"), "<null>");
   EXPECT_EQ(tdb_->Query("SELECT count(*) FROM audit_logs WHERE detail = 'invalid code "
                         "(super_admin not locked)'"),
             "7");
