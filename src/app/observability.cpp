@@ -20,6 +20,10 @@ class Instrumented final : public http::Handler {
   size_t BodyLimit(const http::Request& head) const override {
     return IsScrape(head) ? 0 : inner_->BodyLimit(head);
   }
+  http::Admission Admit(http::Context& ctx) const override {
+    if (IsScrape(ctx.req)) return {0, false, nullptr};
+    return inner_->Admit(ctx);
+  }
   bool RunsOnIOThread(const http::Request& head) const override {
     return !IsScrape(head) && inner_->RunsOnIOThread(head);
   }

@@ -33,6 +33,18 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
   return out;
 }
 
+// Taken by a request of a one-at-a-time route; the next may pass once it is gone.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<std::atomic<bool>> in_use) : in_use_(std::move(in_use)) {}
+  ~Permit() { in_use_->store(false); }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> in_use_;
+};
+
 }  // namespace
 
 struct Router::Node {
@@ -96,6 +108,9 @@ void Router::Add(std::string_view method, std::string_view pattern, std::vector<
   route->chain = std::move(chain);
   route->body_limit = options.body_limit;
   route->run_on_io_thread = options.run_on_io_thread;
+  route->head_checks = std::move(options.head_checks);
+  route->busy = std::move(options.busy);
+  if (route->busy) route->in_use = std::make_shared<std::atomic<bool>>(false);
 
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -148,6 +163,36 @@ size_t Router::BodyLimit(const Request& head) const {
     return m->route->body_limit;
   }
   return default_body_limit_;
+}
+
+Admission Router::Admit(Context& ctx) const {
+  auto m = Find(ctx.req.method, ctx.req.path);
+  if (!m) return {default_body_limit_, false, nullptr};
+  const Route& route = *m->route;
+  Admission out{route.body_limit > 0 ? route.body_limit : default_body_limit_, false, nullptr};
+  if (!route.head_checks.empty()) {
+    ctx.route = route.pattern;
+    ctx.params = std::move(m->params);
+    ctx.ClearChain();
+    for (const auto& h : route.head_checks) ctx.AppendToChain(&h);
+    ctx.Next();
+    if (ctx.IsAborted()) {
+      out.answered = true;
+      return out;
+    }
+    // The full chain checks again once the body is in; nothing of this pass is kept.
+    ctx.res.Reset();
+    ctx.identity = {};
+  }
+  if (route.in_use) {
+    if (route.in_use->exchange(true)) {
+      route.busy(ctx);
+      out.answered = true;
+      return out;
+    }
+    out.hold = std::make_shared<Permit>(route.in_use);
+  }
+  return out;
 }
 
 bool Router::RunsOnIOThread(const Request& head) const {

@@ -4,6 +4,7 @@
 // guards) is attached at registration. Global middleware runs for every request, matched or not.
 #include "http/handler.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@ struct RouteOptions {
   // The whole chain is quick and never blocks (no database, no bcrypt), so it may run on the
   // I/O thread instead of taking two thread hand-offs through the worker pool.
   bool run_on_io_thread = false;
+  // Run on the request head alone, before the body is read (quick checks only: a token, a
+  // role). The first that aborts answers the request; its body is never read.
+  std::vector<HandlerFunc> head_checks;
+  // When set, only one request of the route at a time may be past its head (body being read or
+  // request being served); the others are answered by this at once.
+  HandlerFunc busy;
 };
 
 class Router;
@@ -61,6 +68,9 @@ class Router final : public Handler {
     std::vector<HandlerFunc> chain;  // group middleware, route middleware, handler
     size_t body_limit = 0;
     bool run_on_io_thread = false;
+    std::vector<HandlerFunc> head_checks;
+    HandlerFunc busy;
+    std::shared_ptr<std::atomic<bool>> in_use;  // with `busy`
   };
   struct Match {
     const Route* route = nullptr;
@@ -87,6 +97,7 @@ class Router final : public Handler {
   const std::vector<const Route*>& Routes() const { return routes_; }
 
   size_t BodyLimit(const Request& head) const override;
+  Admission Admit(Context& ctx) const override;
   bool RunsOnIOThread(const Request& head) const override;
   void Serve(Context& ctx) override;
 

@@ -202,7 +202,15 @@ class HttpSession final : public SessionBase,
     url->path(boost::urls::string_token::assign_to(req.path));
     req.query.assign(url->encoded_query());
 
-    size_t limit = st_->handler->BodyLimit(req);
+    Admission admitted = st_->handler->Admit(*ctx_);
+    if (admitted.answered) {
+      // Answered from the head: whatever body follows is never read.
+      keep_alive_ = false;
+      drain_unread_ = true;
+      return Write(*ctx_);
+    }
+    hold_ = std::move(admitted.hold);
+    const size_t limit = admitted.body_limit;
     // Refuse before reading a byte of a body that is announced too large.
     if (auto len = parser_->content_length(); len && *len > limit) {
       return Refuse(413, "request body too large");
@@ -319,6 +327,7 @@ class HttpSession final : public SessionBase,
 
   void Written(beast::error_code ec, bool keep) {
     if (ctx_) ctx_->Reset();
+    hold_.reset();
     if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
     std::string().swap(body_);
     busy_ = false;
@@ -390,6 +399,8 @@ class HttpSession final : public SessionBase,
   bool stopping_ = false;
   bool closed_ = false;
   bool drain_unread_ = false;
+  // What the request's admission asked to keep until its answer is written.
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace

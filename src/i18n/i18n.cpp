@@ -57,6 +57,10 @@ constexpr std::array kMessages = {
     Entry{"user_request.not_found", "工单不存在", "Request not found"},
     Entry{"user_request.update_failed", "更新工单失败", "Failed to update the request"},
     Entry{"user_request.updated", "工单已更新", "The request has been updated"},
+    Entry{"login.portal_only", "请使用自助服务门户登录",
+          "Please sign in at the self-service portal"},
+    Entry{"backup.restore.busy", "已有一个备份恢复正在进行，请稍后再试",
+          "A backup restore is already in progress. Try again later"},
 };
 
 using Table = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;

@@ -12,9 +12,12 @@ using database::models::User;
 
 namespace {
 
-constexpr std::string_view kAdminByUsername =
-    "SELECT * FROM users WHERE username = $1 AND role IN ('super_admin', 'admin') "
-    "ORDER BY id ASC LIMIT 2";
+// Two rows are enough to tell a unique name from a shared one.
+constexpr std::string_view kStaffByUsername =
+    "SELECT * FROM users WHERE username = $1 "
+    "AND role IN ('super_admin', 'admin', 'helpdesk', 'auditor') ORDER BY id ASC LIMIT 2";
+constexpr std::string_view kEndUserNamed =
+    "SELECT EXISTS (SELECT 1 FROM users WHERE username = $1 AND role = 'user') AS found";
 constexpr std::string_view kDelete = "DELETE FROM users WHERE id = $1";
 constexpr std::string_view kDeleteInEnterprise =
     "DELETE FROM users WHERE id = $1 AND enterprise_id = $2";
@@ -182,12 +185,18 @@ Result<User> UserRepo::FindInEnterpriseBy(int64_t enterprise_id, std::string_vie
   return Fail(Error::Invalid("unknown user lookup column"));
 }
 
-Result<User> UserRepo::GetAdminByUsername(const std::string& username) {
-  auto rows = database::Select<User>(db_, kAdminByUsername, {Arg(username)});
+Result<User> UserRepo::GetStaffByUsername(const std::string& username) {
+  auto rows = database::Select<User>(db_, kStaffByUsername, {Arg(username)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(Error::NotFound());
-  if (rows->size() > 1) return Fail(Error::Conflict("multiple admin users matched username"));
+  if (rows->size() > 1) return Fail(Error::Conflict("multiple staff users matched username"));
   return std::move(rows->front());
+}
+
+Result<bool> UserRepo::HasEndUserNamed(const std::string& username) {
+  auto row = db_.QueryRow(kEndUserNamed, {Arg(username)});
+  if (!row) return Fail(row.error());
+  return row->Bool("found");
 }
 
 Result<Page<User>> UserRepo::List(int64_t enterprise_id, int64_t page, int64_t size,

@@ -78,7 +78,11 @@ class UserRepo {
                                                     const std::string& value);
   // The single super_admin/admin with this name in any enterprise; NotFound for none, a
   // conflict "multiple admin users matched username" for more than one.
-  Result<database::models::User> GetAdminByUsername(const std::string& username);
+  // The console account (super_admin, admin, helpdesk, auditor) of that name in any
+  // enterprise; Conflict when two enterprises have one.
+  Result<database::models::User> GetStaffByUsername(const std::string& username);
+  // Whether an account of role "user" has that name in some enterprise.
+  Result<bool> HasEndUserNamed(const std::string& username);
   // enterprise_id 0 lists every enterprise. Ordered by id descending.
   Result<Page<database::models::User>> List(int64_t enterprise_id, int64_t page, int64_t size,
                                             const UserListFilter& filter);

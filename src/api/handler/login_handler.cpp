@@ -1,9 +1,11 @@
 #include "api/handler/login_handler.hpp"
 
 #include "api/handler/device_binding_fields.hpp"
+#include "api/middleware/guards.hpp"
 
 #include "http/binding.hpp"
 #include "http/body_fields.hpp"
+#include "i18n/i18n.hpp"
 #include "response/response.hpp"
 #include "service/auth/base_url.hpp"
 
@@ -40,7 +42,11 @@ void LoginHandler::LoginStep1(http::Context& c) {
   if (!username || !password) return response::BadRequest(c, "请输入用户名和密码");
 
   auto who = auth_->AdminLogin(*username, *password);
-  if (!who) return response::FromError(c, who.error());
+  if (!who) {
+    Error e = who.error();
+    if (e.message == service::auth::kPortalOnly) e.message = i18n::T(&c, e.message);
+    return response::FromError(c, e);
+  }
   const jwt::Subject subject{who->user_id, who->enterprise_id, *username, who->role};
 
   auto required = auth_->CheckTOTPRequired(who->user_id);
@@ -141,10 +147,12 @@ void LoginHandler::RefreshToken(http::Context& c) {
 void LoginHandler::Logout(http::Context& c) { response::OKMsg(c, "登出成功"); }
 
 void LoginHandler::Me(http::Context& c) {
-  response::OK(c, boost::json::object{{"user_id", c.identity.user_id},
-                                      {"username", c.identity.username},
-                                      {"role", c.identity.role.value_or("")},
-                                      {"enterprise_id", c.identity.enterprise_id}});
+  response::OK(
+      c, boost::json::object{{"user_id", c.identity.user_id},
+                             {"username", c.identity.username},
+                             {"role", c.identity.role.value_or("")},
+                             {"enterprise_id", c.identity.enterprise_id},
+                             {"installation_admin", middleware::ActsForInstallation(c.identity)}});
 }
 
 }  // namespace korvane::api::handler

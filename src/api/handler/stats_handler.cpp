@@ -4,6 +4,7 @@
 #include "logger/trace.hpp"
 #include "repository/json.hpp"
 #include "response/response.hpp"
+#include "service/user/roles.hpp"
 #include "utils/csv.hpp"
 #include "utils/rfc3339.hpp"
 #include "version/version.hpp"
@@ -164,12 +165,15 @@ void StatsHandler::DashboardStats(http::Context& c) const {
   Counters n = Count(ent);
   bool geo = GeoEnabled();
   json::array recent;
-  if (auto rows = d_.audit.Newest(ent, "login", 5)) {
-    for (const auto& row : *rows) {
-      json::object o = repository::ToJson(row);
-      o["username"] = row.Username;  // present even when the user is gone
-      recent.push_back(std::move(o));
-    }
+  // Who signed in from where is for the console's staff; a signed-in end user (single sign-on)
+  // sees the counters only.
+  const bool staff = service::user::IsConsoleRole(c.identity.role.value_or(""));
+  auto rows =
+      staff ? d_.audit.Newest(ent, "login", 5) : Result<std::vector<database::models::AuditLog>>();
+  for (const auto& row : rows.value_or(std::vector<database::models::AuditLog>())) {
+    json::object o = repository::ToJson(row);
+    o["username"] = row.Username;  // present even when the user is gone
+    recent.push_back(std::move(o));
   }
   json::value last_sync = nullptr;
   if (d_.ldap_configs) {

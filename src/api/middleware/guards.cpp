@@ -96,15 +96,41 @@ http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clo
   };
 }
 
+namespace {
+
+// Answers and aborts unless the caller's role is one of `roles`.
+bool RoleAdmitted(http::Context& c, const std::vector<std::string>& roles) {
+  if (!c.identity.role) {
+    response::Forbidden(c, "无权限");
+    c.Abort();
+    return false;
+  }
+  if (std::find(roles.begin(), roles.end(), *c.identity.role) == roles.end()) {
+    response::Forbidden(c, "权限不足");
+    c.Abort();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 http::HandlerFunc RequireRole(std::vector<std::string> roles) {
+  return [roles = std::move(roles)](http::Context& c) { (void)RoleAdmitted(c, roles); };
+}
+
+bool ActsForInstallation(const http::Identity& who) {
+  if (!who.role) return false;
+  return *who.role == "super_admin" ||
+         (*who.role == "admin" && who.enterprise_id == kHomeEnterpriseID);
+}
+
+http::HandlerFunc RequireInstallationRole(std::vector<std::string> roles) {
   return [roles = std::move(roles)](http::Context& c) {
-    if (!c.identity.role) {
-      response::Forbidden(c, "无权限");
-      return c.Abort();
-    }
-    if (std::find(roles.begin(), roles.end(), *c.identity.role) == roles.end()) {
+    if (!RoleAdmitted(c, roles)) return;
+    if (*c.identity.role != "super_admin" && c.identity.enterprise_id != kHomeEnterpriseID) {
       response::Forbidden(c, "权限不足");
-      return c.Abort();
+      c.Abort();
     }
   };
 }

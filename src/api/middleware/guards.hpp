@@ -60,4 +60,14 @@ http::HandlerFunc PortalSessionAuth(PortalSessionLookup lookup, const Clock& clo
 
 http::HandlerFunc RequireRole(std::vector<std::string> roles);
 
+// The installation's own enterprise. What every enterprise shares (settings, certificates,
+// single sign-on, notices, the RADIUS service, push delivery) is administered by every
+// super_admin, whatever its enterprise, and by the admins of this enterprise only.
+inline constexpr int64_t kHomeEnterpriseID = 1;
+bool ActsForInstallation(const http::Identity& who);
+
+// RequireRole, and past it, a caller that is not a super_admin must belong to the home
+// enterprise; refused with the same answer as a role outside the list.
+http::HandlerFunc RequireInstallationRole(std::vector<std::string> roles);
+
 }  // namespace korvane::api::middleware

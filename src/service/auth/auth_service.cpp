@@ -3,6 +3,7 @@
 #include "crypto/password.hpp"
 #include "logger/logger.hpp"
 #include "service/totp/totp.hpp"
+#include "service/user/roles.hpp"
 #include "utils/encoding.hpp"
 #include "utils/random.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::string_view kBadCredentials = "用户名或密码错误";
 constexpr std::string_view kAccountGone = "account no longer valid";
-
-bool IsAdminRole(std::string_view role) { return role == "super_admin" || role == "admin"; }
 
 }  // namespace
 
@@ -32,13 +31,20 @@ AuthService::AuthService(repository::UserRepo& users, totp::Verifier& verifier, 
 
 Result<AdminIdentity> AuthService::AdminLogin(std::string_view username,
                                               std::string_view password) {
-  auto found = users_.GetAdminByUsername(std::string(username));
+  auto found = users_.GetStaffByUsername(std::string(username));
   if (!found && !found.error().IsNotFound()) {
     logger::L().Warn("get user failed",
                      {{"username", std::string(username)}, {"error", found.error().Describe()}});
   }
   if (!found) {
+    // The password of an end user is never looked at here: right or wrong, the answer, its
+    // cost and the account's counters are the same, so the console tells nothing about it.
     (void)crypto::CheckPassword(password, dummy_hash_);
+    if (found.error().IsNotFound()) {
+      if (auto end_user = users_.HasEndUserNamed(std::string(username)); end_user && *end_user) {
+        return Fail(Error::Forbidden(std::string(kPortalOnly)));
+      }
+    }
     return Fail(Error::Unauthorized(std::string(kBadCredentials)));
   }
   logger::L().Info("login attempt", {{"username", std::string(username)},
@@ -48,10 +54,11 @@ Result<AdminIdentity> AuthService::AdminLogin(std::string_view username,
     logger::L().Warn("password check failed", {{"username", std::string(username)}});
     return Fail(Error::Unauthorized(std::string(kBadCredentials)));
   }
-  if (!IsAdminRole(found->Role)) return Fail(Error::Unauthorized("非管理员账号"));
   if (found->Status == 0) return Fail(Error::Unauthorized("用户已禁用"));
   if (found->IsLocked(clock_.Now())) {
-    if (found->Role != "super_admin") return Fail(Error::Unauthorized("用户已锁定，请稍后再试"));
+    if (found->Role != user::kSuperAdmin) {
+      return Fail(Error::Unauthorized("用户已锁定，请稍后再试"));
+    }
     (void)users_.Unlock(found->ID);
   }
   return AdminIdentity{found->ID, found->EnterpriseID, found->Role};
@@ -82,7 +89,7 @@ Result<bool> AuthService::CheckRequiresBind(int64_t user_id) {
   auto u = users_.GetByID(user_id);
   if (!u) return Fail(u.error());
   if (u->HasActiveBypass(clock_.Now())) return false;
-  return u->TOTPSecret.empty() && IsAdminRole(u->Role);
+  return u->TOTPSecret.empty() && user::IsConsoleRole(u->Role);
 }
 
 Result<BindSetup> AuthService::BeginFirstBind(int64_t user_id, std::string_view username,

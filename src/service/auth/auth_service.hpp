@@ -22,6 +22,9 @@ namespace korvane::service::auth {
 // routes accept it.
 inline constexpr std::string_view kEnrolTokenType = "enrol";
 
+// Catalogue key of the console's answer to an end user: sign in at the portal.
+inline constexpr std::string_view kPortalOnly = "login.portal_only";
+
 struct AuthOptions {
   std::string jwt_secret;
   int access_minutes = 15;
@@ -52,9 +55,11 @@ class AuthService {
               const crypto::KeyRing& keys, repository::PendingSeedStore& seeds,
               user::AuditSink audit = nullptr, const Clock& clock = SystemClock::Instance());
 
-  // The password step. Unknown names, duplicate administrator names and wrong passwords all
-  // answer "用户名或密码错误" after the same bcrypt work; only a proven password learns that
-  // the account is disabled ("用户已禁用") or locked ("用户已锁定，请稍后再试").
+  // The password step of the console's staff (super_admin, admin, helpdesk, auditor). Unknown
+  // names, staff names shared by two accounts and wrong passwords all answer "用户名或密码错误"
+  // after the same bcrypt work; only a proven password learns that the account is disabled
+  // ("用户已禁用") or locked ("用户已锁定，请稍后再试"). A name that only end users have is
+  // Forbidden with the catalogue key kPortalOnly, whatever the password, and counts nothing.
   Result<AdminIdentity> AdminLogin(std::string_view username, std::string_view password);
 
   // False while an emergency bypass runs; else true when TOTP is enabled with a seed.

@@ -580,7 +580,7 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
       "INSERT INTO totp_sessions (id, user_id, session_type, expires_at, used, created_at) "
       "VALUES ('sess-text-id', 11, 'bind', now() + interval '1 hour', 0, now())");
 
-  auto exported = Call(source, "POST", "/api/v1/system/backup/export");
+  auto exported = Call(source, "POST", "/api/v1/system/backup/export", {}, Token("super_admin"));
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string content = JsonStr(exported.body, "content");
   const std::string sha = JsonStr(exported.body, "sha256");
@@ -608,7 +608,8 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
                      std::string password = std::string(kAdminPassword)) {
     if (code.empty()) code = OathCode(std::string(kAdminSeed));
     return Call(target, "POST", "/api/v1/system/backup/restore",
-                json::object{{"content", text}, {"password", password}, {"code", code}});
+                json::object{{"content", text}, {"password", password}, {"code", code}},
+                Token("super_admin"));
   };
   auto seal = [&](const json::value& payload, const std::string& key) {
     return crypto::Encrypt(json::serialize(payload), "backup", key).value_or("");
@@ -671,10 +672,10 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   EXPECT_EQ(wrong_code.status, 403);
   EXPECT_EQ(JsonStr(wrong_code.body, "error"), "TOTP 验证失败");
   EXPECT_EQ(target.Sql("SELECT failed_count FROM users WHERE id = 10"), "1");
-  EXPECT_EQ(
-      Call(target, "POST", "/api/v1/system/backup/restore", json::object{{"content", content}})
-          .status,
-      400);
+  EXPECT_EQ(Call(target, "POST", "/api/v1/system/backup/restore",
+                 json::object{{"content", content}}, Token("super_admin"))
+                .status,
+            400);
 
   auto done = restore(content, OathCode(std::string(kAdminSeed), 1));
   ASSERT_EQ(done.status, 200) << done.text;
@@ -715,7 +716,8 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   auto into_fresh = Call(fresh, "POST", "/api/v1/system/backup/restore",
                          json::object{{"content", content},
                                       {"password", std::string(kAdminPassword)},
-                                      {"code", OathCode(std::string(kAdminSeed))}});
+                                      {"code", OathCode(std::string(kAdminSeed))}},
+                         Token("super_admin"));
   ASSERT_EQ(into_fresh.status, 200) << into_fresh.text;
   EXPECT_EQ(fresh.Sql("INSERT INTO users (enterprise_id, username) VALUES (1, 'next') "
                       "RETURNING id"),

@@ -53,6 +53,8 @@ TEST_F(AuthServiceTest, PasswordStepRevealsNothingBeforeThePassword) {
   AddUser(1, "twin", "admin", hash_);
   AddUser(2, "twin", "admin", hash_);
   AddUser(1, "desk", "helpdesk", hash_);
+  AddUser(2, "reader", "auditor", hash_);
+  const int64_t plain = AddUser(1, "plain", "user", hash_);
   for (int64_t id : {locked, root}) {
     ASSERT_TRUE(
         db_->Exec("UPDATE users SET locked_until = $2 WHERE id = $1",
@@ -67,11 +69,16 @@ TEST_F(AuthServiceTest, PasswordStepRevealsNothingBeforeThePassword) {
       {"off", "wrong", "用户名或密码错误"},
       {"locked", "wrong", "用户名或密码错误"},
       {"twin", "s3cret", "用户名或密码错误"},
-      {"desk", "s3cret", "用户名或密码错误"},
+      {"desk", "wrong", "用户名或密码错误"},
+      // An end user hears the same whether its password was right or not.
+      {"plain", "s3cret", std::string(sa::kPortalOnly)},
+      {"plain", "wrong", std::string(sa::kPortalOnly)},
       {"off", "s3cret", "用户已禁用"},
       {"locked", "s3cret", "用户已锁定，请稍后再试"},
       {"admin", "s3cret", ""},
       {"root", "s3cret", ""},
+      {"desk", "s3cret", ""},
+      {"reader", "s3cret", ""},
   };
   for (const auto& c : cases) {
     auto r = auth_->AdminLogin(c.username, c.password);
@@ -84,6 +91,8 @@ TEST_F(AuthServiceTest, PasswordStepRevealsNothingBeforeThePassword) {
   }
   // A locked super administrator is unlocked by signing in; wrong passwords lock nobody.
   EXPECT_EQ(Col(root, "locked_until"), "<null>");
+  EXPECT_EQ(Col(plain, "failed_count"), "0");
+  EXPECT_EQ(Col(plain, "locked_until"), "<null>");
   for (int i = 0; i < 10; ++i) (void)auth_->AdminLogin("admin", "wrong");
   EXPECT_TRUE(auth_->AdminLogin("admin", "s3cret"));
 }

@@ -65,16 +65,22 @@ TEST_F(UserRepoTest, LookupsDistinguishNotFound) {
   EXPECT_TRUE(repo.GetByID(999999).error().IsNotFound());
 }
 
-TEST_F(UserRepoTest, AdminLookupRefusesAmbiguousNames) {
+TEST_F(UserRepoTest, StaffLookupRefusesAmbiguousNames) {
   UserRepo repo(*db_);
   Make(1, "root", "super_admin");
   Make(1, "helper", "helpdesk");
-  EXPECT_EQ(repo.GetAdminByUsername("root")->Role, "super_admin");
-  EXPECT_TRUE(repo.GetAdminByUsername("helper").error().IsNotFound()) << "not an admin role";
-  Make(2, "root", "admin");
-  auto both = repo.GetAdminByUsername("root");
+  Make(1, "plain", "user");
+  EXPECT_EQ(repo.GetStaffByUsername("root")->Role, "super_admin");
+  EXPECT_EQ(repo.GetStaffByUsername("helper")->Role, "helpdesk");
+  EXPECT_TRUE(repo.GetStaffByUsername("plain").error().IsNotFound()) << "not a console role";
+  EXPECT_TRUE(*repo.HasEndUserNamed("plain"));
+  EXPECT_FALSE(*repo.HasEndUserNamed("helper"));
+  EXPECT_FALSE(*repo.HasEndUserNamed("nobody"));
+  // A name shared by two enterprises, whatever the two console roles, signs nobody in.
+  Make(2, "helper", "auditor");
+  auto both = repo.GetStaffByUsername("helper");
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error().message, "multiple admin users matched username");
+  EXPECT_EQ(both.error().message, "multiple staff users matched username");
   EXPECT_FALSE(both.error().IsNotFound());
 }
 

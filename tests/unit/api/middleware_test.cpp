@@ -189,6 +189,36 @@ TEST(RoleGuard, NoRoleAndWrongRoleAreDistinct) {
   }
 }
 
+TEST(RoleGuard, InstallationRoutesWantTheHomeEnterpriseBelowSuperAdmin) {
+  auto guard = RequireInstallationRole({"super_admin", "admin"});
+  struct Case {
+    std::optional<std::string> role;
+    int64_t enterprise;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"super_admin", 1, 200, ""},
+      {"super_admin", 7, 200, ""},  // installation-wide from any enterprise
+      {"admin", 1, 200, ""},
+      {"admin", 2, 403, R"({"success":false,"message":"权限不足"})"},
+      {"admin", 0, 403, R"({"success":false,"message":"权限不足"})"},
+      {"helpdesk", 1, 403, R"({"success":false,"message":"权限不足"})"},
+      {std::nullopt, 1, 403, R"({"success":false,"message":"无权限"})"},
+  };
+  for (const auto& tc : cases) {
+    http::Context c;
+    c.identity.role = tc.role;
+    c.identity.enterprise_id = tc.enterprise;
+    guard(c);
+    const std::string who = tc.role.value_or("-") + "@" + std::to_string(tc.enterprise);
+    EXPECT_EQ(c.res.status, tc.status) << who;
+    EXPECT_EQ(c.res.body, tc.body) << who;
+    EXPECT_EQ(c.IsAborted(), tc.status != 200) << who;
+    EXPECT_EQ(ActsForInstallation(c.identity), tc.status == 200) << who;
+  }
+}
+
 TEST(RequestLogger, TokenPathsAreMasked) {
   struct Case {
     std::string in, want;

@@ -131,6 +131,49 @@ TEST(Router, BodyLimitComesFromTheMatchedRoute) {
   }
 }
 
+TEST(Router, AdmissionChecksTheHeadAndLetsOneBodyInAtATime) {
+  Router r;
+  r.SetDefaultBodyLimit(100);
+  RouteOptions big;
+  big.body_limit = 5000;
+  big.head_checks = {[](Context& c) {
+    if (c.req.Header("Authorization") != "ok") {
+      c.res.status = 401;
+      c.Abort();
+    }
+  }};
+  big.busy = [](Context& c) { c.res.status = 409; };
+  r.Add("POST", "/restore", {Mark("restore")}, big);
+  auto admit = [&](std::string auth) {
+    Context c;
+    c.req.method = "POST";
+    c.req.path = "/restore";
+    if (!auth.empty()) c.req.headers = {{"Authorization", auth}};
+    Admission a = r.Admit(c);
+    return std::pair{a, c.res.status};
+  };
+
+  auto [refused, refused_status] = admit("");
+  EXPECT_TRUE(refused.answered);
+  EXPECT_EQ(refused_status, 401);
+  EXPECT_FALSE(refused.hold) << "a refused head takes no permit";
+
+  auto [first, first_status] = admit("ok");
+  EXPECT_FALSE(first.answered);
+  EXPECT_EQ(first.body_limit, 5000u);
+  EXPECT_EQ(first_status, 200) << "nothing of the checks stays in the answer";
+  ASSERT_TRUE(first.hold);
+  auto [second, second_status] = admit("ok");
+  EXPECT_TRUE(second.answered);
+  EXPECT_EQ(second_status, 409);
+  // A refused head never waits for the permit: it is answered 401 even while it is taken.
+  EXPECT_EQ(admit("").second, 401);
+  first.hold.reset();
+  auto [third, third_status] = admit("ok");
+  EXPECT_FALSE(third.answered);
+  EXPECT_TRUE(third.hold);
+}
+
 TEST(Request, HeadersQueryCookiesAndClientAddress) {
   Request req;
   req.headers = {{"content-type", "application/json"},

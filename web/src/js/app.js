@@ -1,5 +1,7 @@
 // The administration console: navigation, header, and the view of the current route. Each route
-// names the roles that may open it (the roles of the API routes behind it).
+// names the roles that may open it (the roles of the API routes behind it); `installation` marks
+// views over installation-wide state, open to a super_admin and to an admin of the home
+// enterprise only.
 import { html, render, useState, useEffect } from './lib.js';
 import { api, tokens, signOutLocally } from './api.js';
 import { t, loadLang, setLang, getLang, onLangChange, LANGS, fmtDateTime } from './i18n.js';
@@ -24,8 +26,8 @@ export const ROUTES = [
   { path: '/region-security', page: 'region-security', nav: 'nav.regionSecurity', roles: ADMINS, group: 'methods', icon: 'globe' },
   { path: '/radius', page: 'radius', nav: 'nav.radius', roles: ADMINS, group: 'integrations', icon: 'network' },
   { path: '/ldap', page: 'ldap', nav: 'nav.ldap', roles: ADMINS, group: 'integrations', icon: 'folder' },
-  { path: '/saml', page: 'saml', nav: 'nav.saml', roles: ADMINS, group: 'integrations', icon: 'link' },
-  { path: '/maintenance', page: 'maintenance', nav: 'nav.maintenance', roles: ADMINS, group: 'system', icon: 'bell' },
+  { path: '/saml', page: 'saml', nav: 'nav.saml', roles: ADMINS, installation: true, group: 'integrations', icon: 'link' },
+  { path: '/maintenance', page: 'maintenance', nav: 'nav.maintenance', roles: ADMINS, installation: true, group: 'system', icon: 'bell' },
   { path: '/settings', page: 'settings', nav: 'nav.settings', roles: ADMINS, group: 'system', icon: 'gear' },
 ];
 
@@ -117,8 +119,8 @@ function Shell({ session }) {
   if (!current) {
     view = html`<div class="card"><div class="state"><h3>${t('app.notFound')}</h3>
       <a class="btn" href="#/">${t('app.backHome')}</a></div></div>`;
-  } else if (!session.can(current.roles)) {
-    view = html`<${Forbidden} roles=${current.roles} />`;
+  } else if (!session.can(current.roles, current.installation)) {
+    view = html`<${Forbidden} roles=${current.roles} installation=${current.installation && session.can(current.roles)} />`;
   } else {
     view = html`<${PageView} route=${current} session=${session} lang=${getLang()} />`;
   }
@@ -127,7 +129,7 @@ function Shell({ session }) {
       <div class="brand"><img src="/assets/logo.png" alt="" width="28" height="28" /><span>${t('app.name')}</span></div>
       <nav class="nav">
         ${GROUPS.map((g) => {
-          const items = ROUTES.filter((r) => r.group === g && session.can(r.roles));
+          const items = ROUTES.filter((r) => r.group === g && session.can(r.roles, r.installation));
           if (items.length === 0) return null;
           return html`<div key=${g} class="nav-group">${t(`nav.group.${g}`)}</div>
             ${items.map((r) => html`<a key=${r.path} href=${`#${r.path}`} aria-current=${current === r ? 'page' : undefined}>

@@ -11,8 +11,12 @@ export function makeSession(me) {
     username: me.username,
     role,
     enterpriseId: me.enterprise_id,
-    // An empty list means any signed-in role.
-    can: (roles) => !roles || roles.length === 0 || roles.includes(role),
+    // A super_admin, or an admin of the home enterprise: manages what every enterprise shares.
+    installationAdmin: me.installation_admin === true,
+    // An empty list means any signed-in role. `installation`: the view manages installation-wide
+    // state and also needs installationAdmin.
+    can: (roles, installation = false) =>
+      (!roles || roles.length === 0 || roles.includes(role)) && (!installation || me.installation_admin === true),
   };
 }
 

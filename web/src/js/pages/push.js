@@ -198,7 +198,8 @@ function ConfigTab() {
 
 export default function PushPage({ session }) {
   const [tab, setTab] = useState('challenges');
-  const configurer = can(session, CONFIGURERS);
+  // Push delivery credentials serve every enterprise (installation-wide).
+  const configurer = can(session, CONFIGURERS) && !!session.installationAdmin;
   const tabs = [
     { id: 'challenges', label: t('push.tab.challenges') },
     { id: 'devices', label: t('push.tab.devices') },

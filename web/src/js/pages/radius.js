@@ -232,7 +232,10 @@ function ConfigTab({ onSaved }) {
   <//>`;
 }
 
-export default function RadiusPage() {
+export default function RadiusPage({ session }) {
+  // The service's ports and default secret serve every enterprise: an admin of another
+  // enterprise manages its clients only.
+  const configurer = !!session && session.installationAdmin;
   const [tab, setTab] = useState('clients');
   const [test, setTest] = useState(null);
   const stats = useResource(() => api.get('/radius/stats'), []);
@@ -261,11 +264,11 @@ export default function RadiusPage() {
     <${Tabs} tabs=${[
       { id: 'clients', label: t('radius.tab.clients') },
       { id: 'sessions', label: t('radius.tab.sessions') },
-      { id: 'config', label: t('radius.tab.config') },
+      ...(configurer ? [{ id: 'config', label: t('radius.tab.config') }] : []),
     ]} active=${tab} onChange=${setTab} />
     ${tab === 'clients' ? html`<${ClientsTab} onChanged=${stats.reload} onTest=${testClient} />` : null}
     ${tab === 'sessions' ? html`<${SessionsTab} />` : null}
-    ${tab === 'config' ? html`<${ConfigTab} onSaved=${stats.reload} />` : null}
+    ${tab === 'config' && configurer ? html`<${ConfigTab} onSaved=${stats.reload} />` : null}
     ${test ? html`<${TestDialog} result=${test} onClose=${() => setTest(null)} />` : null}
   </div>`;
 }

@@ -421,10 +421,21 @@ function BackupTab() {
   </div>`;
 }
 
-const TABS = ['general', 'security', 'email', 'sms', 'auth-app', 'theme', 'https', 'apikey', 'backup'];
+// The groups, HTTPS and backups are installation-wide; the API key is the caller's enterprise's.
+const INSTALLATION_TABS = ['general', 'security', 'email', 'sms', 'auth-app', 'theme', 'https'];
+
+function tabsFor(session) {
+  if (!session) return [...INSTALLATION_TABS, 'apikey'];
+  const tabs = session.installationAdmin ? [...INSTALLATION_TABS, 'apikey'] : ['apikey'];
+  // A backup holds, and a restore replaces, every enterprise's data.
+  if (session.role === 'super_admin') tabs.push('backup');
+  return tabs;
+}
 
 export default function SettingsPage({ session }) {
-  const [tab, setTab] = useState('general');
+  const TABS = tabsFor(session);
+  const [picked, setTab] = useState(TABS[0]);
+  const tab = TABS.includes(picked) ? picked : TABS[0];
   let body;
   if (tab === 'email') body = html`<${EmailTab} />`;
   else if (tab === 'sms') body = html`<${SmsTab} />`;

@@ -51,10 +51,14 @@ export function Empty({ title, text, action }) {
   </div>`;
 }
 
-export function Forbidden({ roles }) {
+// `installation`: the caller has a listed role, but the view is over installation-wide state.
+export function Forbidden({ roles, installation = false }) {
+  const text = installation
+    ? t('app.forbiddenInstallation')
+    : t('app.forbiddenText', { roles: (roles || []).map((r) => t(`roles.${r}`)).join(t('common.listSep')) });
   return html`<div class="card"><div class="state" data-testid="forbidden">
     <h3>${t('app.forbiddenTitle')}</h3>
-    <p>${t('app.forbiddenText', { roles: (roles || []).map((r) => t(`roles.${r}`)).join(t('common.listSep')) })}</p>
+    <p>${text}</p>
     <a class="btn" href="#/">${t('app.backHome')}</a>
   </div></div>`;
 }
