@@ -468,10 +468,10 @@ TEST_F(ProvisionFlow, LinksAreRetiredWhenTheAccountChanges) {
     const std::string token = Str(Data(invite), "token");
     change.apply(id);
     auto page = Call("GET", "/api/v1/provision/token/" + token);
-    EXPECT_EQ(page.status, 400) << change.name << page.text;
+    EXPECT_EQ(page.status, 400) << change.name;
     EXPECT_EQ(Str(page.body, "message"), "无效的绑定链接") << change.name;
     auto confirm = Confirm(token, "123456");
-    EXPECT_EQ(confirm.status, 400) << change.name << confirm.text;
+    EXPECT_EQ(confirm.status, 400) << change.name;
     EXPECT_EQ(Str(confirm.body, "message"), "无效的绑定链接") << change.name;
     if (change.name == "enrolled") {
       EXPECT_EQ(tdb_->Query("SELECT totp_enabled || ' ' || totp_secret FROM users WHERE id = " +

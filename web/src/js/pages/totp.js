@@ -198,6 +198,9 @@ export default function TotpPage({ session }) {
   const [selected, setSelected] = useState(new Set());
   const [inviting, setInviting] = useState(null);
   const canInvite = session.can(HELPERS);
+  const mayInvite = (u) =>
+    !(session.role === 'helpdesk' && ['admin', 'super_admin'].includes(u.role)) &&
+    !(u.role === 'super_admin' && session.role !== 'super_admin');
 
   const loadStats = useCallback(() => {
     api
@@ -240,14 +243,18 @@ export default function TotpPage({ session }) {
       key: 'actions',
       label: t('totp.col.actions'),
       className: 'actions',
-      render: (u) => html`<button type="button" class="btn small" onClick=${() => setInviting([u])}
-          aria-label=${t('totp.inviteNamed', { name: u.username })}>
-          ${u.invite_status === 'sent' ? t('totp.resend') : t('totp.invite.action')}
-        </button>`,
+      // An invitation is as strong as a reset: helpdesk may not invite administrators.
+      render: (u) =>
+        mayInvite(u)
+          ? html`<button type="button" class="btn small" onClick=${() => setInviting([u])}
+              aria-label=${t('totp.inviteNamed', { name: u.username })}>
+              ${u.invite_status === 'sent' ? t('totp.resend') : t('totp.invite.action')}
+            </button>`
+          : null,
     });
   }
 
-  const inviteSelected = () => setInviting(paged.rows.filter((r) => selected.has(r.id)));
+  const inviteSelected = () => setInviting(paged.rows.filter((r) => selected.has(r.id) && mayInvite(r)));
   return html`<section class="stack totp">
     <${PageHeader} title=${t('totp.title')} subtitle=${t('totp.subtitle')} />
     ${statsError
