@@ -16,6 +16,7 @@
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "net/accept_errors.hpp"
+#include "repository/session_repo.hpp"
 #include "repository/setting_repo.hpp"
 #include "runtime/webhttps/manager.hpp"
 #include "runtime/worker_pool.hpp"
@@ -97,6 +98,13 @@ std::optional<StartFailure> PrepareSchema() {
   auto db = database::Handle();
   if (auto ok = database::AutoMigrate(*db); !ok) {
     return Fatal("auto migrate failed", ok.error().Describe());
+  }
+  // Older releases stored enrolment and recovery link tokens as they are; from now on only
+  // their digests are kept, and the lookup is by digest.
+  if (auto n = repository::SessionRepo(*db).DigestStoredTokens(); !n) {
+    return Fatal("auto migrate failed", "link tokens: " + n.error().Describe());
+  } else if (*n > 0) {
+    logger::L().Info("stored link tokens replaced by their digests", {{"count", *n}});
   }
   if (auto ok = database::EnsureDefaultEnterprise(*db); !ok) {
     return Fatal("auto migrate failed", "default enterprise: " + ok.error().Describe());

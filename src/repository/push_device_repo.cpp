@@ -76,6 +76,8 @@ constexpr std::string_view kArchiveOne =
     "app_version, $2, $3, $4, created_at, last_seen_at, $5 FROM push_devices WHERE id = $1";
 constexpr std::string_view kDeleteOne = "DELETE FROM push_devices WHERE id = $1";
 constexpr std::string_view kUpdateToken = "UPDATE push_devices SET push_token = $2 WHERE id = $1";
+constexpr std::string_view kSetSecretDigest =
+    "UPDATE push_devices SET device_secret_hash = $2 WHERE id = $1";
 constexpr std::string_view kListColumns = "d.*, COALESCE(u.username, '') AS username";
 constexpr std::string_view kListFrom = "push_devices d LEFT JOIN users u ON u.id = d.user_id";
 
@@ -127,6 +129,10 @@ Status PushDeviceRepo::Save(PushDevice& d) { return database::Save(db_, d); }
 
 Status PushDeviceRepo::UpdateToken(int64_t id, const std::string& push_token) {
   return RequireRow(db_.Exec(kUpdateToken, {Arg(id), Arg(push_token)}));
+}
+
+Status PushDeviceRepo::SetSecretDigest(int64_t id, const std::string& digest) {
+  return RequireRow(db_.Exec(kSetSecretDigest, {Arg(id), Arg(digest)}));
 }
 
 Status PushDeviceRepo::Retire(const PushDevice& d, std::string_view reason,

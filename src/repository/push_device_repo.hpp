@@ -52,6 +52,8 @@ class PushDeviceRepo {
   // Writes every field and refreshes last_seen_at.
   Status Save(database::models::PushDevice& d);
   Status UpdateToken(int64_t id, const std::string& push_token);
+  // Replaces the device's secret digest; last_seen_at stays as it is.
+  Status SetSecretDigest(int64_t id, const std::string& digest);
   // In one transaction: copies the row into the archive and deletes it.
   Status Retire(const database::models::PushDevice& d, std::string_view reason,
                 std::string_view successor_device_id, std::string_view client_ip);

@@ -2,6 +2,7 @@
 
 #include "database/record.hpp"
 #include "repository/list.hpp"
+#include "repository/session_repo.hpp"
 
 #include <chrono>
 
@@ -121,6 +122,14 @@ constexpr std::string_view kTOTPStats =
 constexpr std::string_view kKeywordCondition =
     "username ILIKE ? ESCAPE '\\' OR email ILIKE ? ESCAPE '\\' OR phone ILIKE ? ESCAPE '\\' OR "
     "display_name ILIKE ? ESCAPE '\\'";
+
+// Enrolment and recovery links are good only for the account as it was when they were issued:
+// once it is enrolled, reset, disabled, deleted or given another role, its open links go.
+Status RetiringLinks(database::Executor& db, int64_t user_id, Status changed) {
+  if (!changed) return changed;
+  if (auto n = SessionRepo(db).RetireOpenLinks(user_id); !n) return Fail(n.error());
+  return {};
+}
 
 Result<bool> Changed(const Result<int64_t>& n) {
   if (!n) return Fail(n.error());
@@ -248,18 +257,32 @@ Status UserRepo::UpdateFields(int64_t id, const std::map<std::string, database::
     params.push_back(Arg(database::NowMicros(db_.clock())));
     sets += ", updated_at = $" + std::to_string(params.size());
   }
-  return RequireRow(db_.Exec("UPDATE users SET " + sets + where, params));
+  bool retire = fields.contains("totp_enabled") || fields.contains("totp_secret");
+  if (auto status = fields.find("status"); status != fields.end() && status->second == Arg(0)) {
+    retire = true;
+  }
+  if (auto role = fields.find("role"); role != fields.end() && !retire) {
+    auto before = db_.QueryRow("SELECT role FROM users WHERE id = $1", {Arg(id)});
+    if (!before && !before.error().IsNotFound()) return Fail(before.error());
+    retire = before && Arg(before->Text("role")) != role->second;
+  }
+  Status updated = RequireRow(db_.Exec("UPDATE users SET " + sets + where, params));
+  return retire ? RetiringLinks(db_, id, std::move(updated)) : updated;
 }
 
-Status UserRepo::Delete(int64_t id) { return RequireRow(db_.Exec(kDelete, {Arg(id)})); }
+Status UserRepo::Delete(int64_t id) {
+  return RetiringLinks(db_, id, RequireRow(db_.Exec(kDelete, {Arg(id)})));
+}
 
 Status UserRepo::DeleteInEnterprise(int64_t enterprise_id, int64_t id) {
-  return RequireRow(db_.Exec(kDeleteInEnterprise, {Arg(id), Arg(enterprise_id)}));
+  return RetiringLinks(db_, id,
+                       RequireRow(db_.Exec(kDeleteInEnterprise, {Arg(id), Arg(enterprise_id)})));
 }
 
 Status UserRepo::UpdateTOTP(int64_t id, const std::string& sealed_secret, int enabled) {
-  return RequireRow(db_.Exec(kUpdateTOTP, {Arg(id), Arg(sealed_secret), Arg(enabled),
-                                           Arg(database::NowMicros(db_.clock()))}));
+  return RetiringLinks(db_, id,
+                       RequireRow(db_.Exec(kUpdateTOTP, {Arg(id), Arg(sealed_secret), Arg(enabled),
+                                                         Arg(database::NowMicros(db_.clock()))})));
 }
 
 Status UserRepo::UpdateLastLogin(int64_t id) {
@@ -267,13 +290,15 @@ Status UserRepo::UpdateLastLogin(int64_t id) {
 }
 
 Status UserRepo::UpdateStatus(int64_t id, int status) {
-  return RequireRow(
+  Status st = RequireRow(
       db_.Exec(kUpdateStatus, {Arg(id), Arg(status), Arg(database::NowMicros(db_.clock()))}));
+  return status == 0 ? RetiringLinks(db_, id, std::move(st)) : st;
 }
 
 Status UserRepo::SetStatusInEnterprise(int64_t enterprise_id, int64_t id, int status) {
-  return RequireRow(db_.Exec(kSetStatusInEnterprise, {Arg(id), Arg(enterprise_id), Arg(status),
-                                                      Arg(database::NowMicros(db_.clock()))}));
+  Status st = RequireRow(db_.Exec(kSetStatusInEnterprise, {Arg(id), Arg(enterprise_id), Arg(status),
+                                                           Arg(database::NowMicros(db_.clock()))}));
+  return status == 0 ? RetiringLinks(db_, id, std::move(st)) : st;
 }
 
 Result<CountedFailure> UserRepo::CountFailure(int64_t id, int64_t lock_at, TimePoint now,
@@ -325,19 +350,24 @@ Status UserRepo::StoreUnconfirmedSeed(int64_t id, const std::string& sealed_secr
 }
 
 Status UserRepo::EnableTOTP(int64_t id, int64_t used_step) {
-  return RequireRow(
-      db_.Exec(kEnableTOTP, {Arg(id), Arg(database::NowMicros(db_.clock())), Arg(used_step)}));
+  return RetiringLinks(
+      db_, id,
+      RequireRow(
+          db_.Exec(kEnableTOTP, {Arg(id), Arg(database::NowMicros(db_.clock())), Arg(used_step)})));
 }
 
 Status UserRepo::ReplaceSeed(int64_t id, const std::string& sealed_secret, int64_t used_step) {
-  return RequireRow(db_.Exec(
-      kReplaceSeed,
-      {Arg(id), Arg(sealed_secret), Arg(database::NowMicros(db_.clock())), Arg(used_step)}));
+  return RetiringLinks(
+      db_, id,
+      RequireRow(db_.Exec(kReplaceSeed, {Arg(id), Arg(sealed_secret),
+                                         Arg(database::NowMicros(db_.clock())), Arg(used_step)})));
 }
 
 Status UserRepo::ClearSeedInEnterprise(int64_t enterprise_id, int64_t id) {
-  return RequireRow(db_.Exec(kClearSeedInEnterprise,
-                             {Arg(id), Arg(enterprise_id), Arg(database::NowMicros(db_.clock()))}));
+  return RetiringLinks(
+      db_, id,
+      RequireRow(db_.Exec(kClearSeedInEnterprise,
+                          {Arg(id), Arg(enterprise_id), Arg(database::NowMicros(db_.clock()))})));
 }
 
 Status UserRepo::RequestBypass(int64_t enterprise_id, int64_t id, const BypassRequest& r) {

@@ -300,6 +300,31 @@ test('the TOTP view lists users awaiting binding and sends an invitation', async
   await dialog.locator('tr', { hasText: 'hugo' }).getByText('用户未配置邮箱地址').waitFor();
 });
 
+test('helpdesk invites without ever seeing a link, and cannot invite an administrator', async (t) => {
+  const desk = await env.createUser(admin, { username: 'desk-invites', role: 'helpdesk' });
+  await env.createUser(admin, { username: 'ivan' });
+  await env.createUser(admin, { username: 'boss-invite', role: 'admin' });
+  const page = await env.newPage(t);
+  await openConsole(page, accessToken(desk), '#/totp');
+  const row = page.locator('tr', { hasText: 'ivan' });
+  await row.getByRole('button', { name: tr('totp.inviteNamed', { name: 'ivan' }) }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('switch', { name: tr('totp.invite.byEmail') }).uncheck();
+  await dialog.getByText(tr('totp.invite.noChannelHelpdesk')).waitFor();
+  await dialog.getByRole('button', { name: tr('totp.invite.send', { n: 1 }) }).click();
+  await dialog.getByText(tr('totp.invite.linkWithheld')).waitFor();
+  assert.equal(await dialog.getByLabel(tr('totp.invite.link')).count(), 0);
+  assert.equal(await dialog.locator('input').count(), 0);
+  await dialog.locator('.dialog-foot').getByRole('button', { name: tr('totp.close') }).click();
+  await row.getByText(tr('totp.inviteSent')).waitFor();
+  const boss = page.locator('tr', { hasText: 'boss-invite' });
+  await boss.waitFor();
+  assert.equal(
+    await boss.getByRole('button', { name: tr('totp.inviteNamed', { name: 'boss-invite' }) }).count(),
+    0,
+  );
+});
+
 test('an emergency bypass is requested by one administrator and approved by another', async (t) => {
   const target = await env.createUser(admin, { username: 'lost-phone', display_name: 'Lost Phone' });
   const details = async (page) => {

@@ -61,6 +61,8 @@ void AuditHandler::List(http::Context& c) const {
     row.Source = service::audit::InferSourceKey(row.Action, row.UserAgent, row.Detail);
     row.BindTokenPreview = service::audit::MaskBindToken(row.BindTokenRaw);
     row.BindTokenRaw.clear();
+    row.Detail = service::audit::MaskDeviceIDs(row.Detail);
+    row.Description = service::audit::MaskDeviceIDs(row.Description);
     if (!addresses) {
       row.Detail = service::audit::StripAddressDetail(row.Detail);
       row.Description = service::audit::StripAddressDetail(row.Description);
@@ -83,7 +85,8 @@ void AuditHandler::Export(http::Context& c) const {
              row.Username, row.Action,
              service::audit::InferSourceKey(row.Action, row.UserAgent, row.Detail), row.Result,
              row.IPAddress, row.UserAgent,
-             addresses ? row.Detail : service::audit::StripAddressDetail(row.Detail)});
+             service::audit::MaskDeviceIDs(
+                 addresses ? row.Detail : service::audit::StripAddressDetail(row.Detail))});
   }
   response::CsvAttachment(c, ExportName(c.req.Query("date_end")), std::move(body));
 }

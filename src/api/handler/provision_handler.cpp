@@ -8,6 +8,7 @@
 #include "service/auth/base_url.hpp"
 #include "service/provision/site_url.hpp"
 #include "service/totp/totp.hpp"
+#include "service/user/roles.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -19,12 +20,20 @@ using service::provision::ProvisionResult;
 
 namespace {
 
-boost::json::object ResultJson(const ProvisionResult& r, bool keep_empty_errors) {
-  boost::json::object o{{"bind_url", r.bind_url},
-                        {"token", r.token},
-                        {"expires_in", r.expires_in},
-                        {"email_sent", r.email_sent},
-                        {"sms_sent", r.sms_sent}};
+// The link opens the account's enrolment to whoever holds it. Helpdesk sends it to the user by
+// mail or SMS and never sees it; administrators get it this once (only its digest is stored).
+bool ShowsLink(const http::Context& c) {
+  const std::string role = c.identity.role.value_or("");
+  return role == service::user::kSuperAdmin || role == service::user::kAdmin;
+}
+
+boost::json::object ResultJson(const ProvisionResult& r, bool keep_empty_errors, bool link) {
+  boost::json::object o{
+      {"expires_in", r.expires_in}, {"email_sent", r.email_sent}, {"sms_sent", r.sms_sent}};
+  if (link) {
+    o["bind_url"] = r.bind_url;
+    o["token"] = r.token;
+  }
   if (keep_empty_errors || !r.email_error.empty()) o["email_error"] = r.email_error;
   if (keep_empty_errors || !r.sms_error.empty()) o["sms_error"] = r.sms_error;
   return o;
@@ -99,16 +108,20 @@ void ProvisionHandler::SendInvite(http::Context& c) {
     flags = ReadFlags(*o);
   }
   if (!user_id || !flags) return response::BadRequest(c, "请提供用户ID");
-  auto r = provision_->GenerateProvision(c.identity.enterprise_id, *user_id, flags->email,
-                                         flags->sms, service::provision::PublicBaseURL(c.req));
-  if (!r) return response::BadRequest(c, r.error().message);
+  auto r = provision_->GenerateProvision(c.identity.enterprise_id, c.identity.role.value_or(""),
+                                         *user_id, flags->email, flags->sms,
+                                         service::provision::PublicBaseURL(c.req));
+  if (!r) {
+    if (r.error().kind == ErrorKind::forbidden) return response::FromError(c, r.error());
+    return response::BadRequest(c, r.error().message);
+  }
   if (audit_) {
     audit_({c.identity.enterprise_id, c.identity.user_id, "provision_invite", "success",
             c.req.ClientIP(), std::string(c.req.Header("User-Agent")),
             "发送绑定邀请给用户 ID=" + std::to_string(*user_id)});
   }
   Changed(c.identity.enterprise_id);
-  response::OK(c, ResultJson(*r, true));
+  response::OK(c, ResultJson(*r, true, ShowsLink(c)));
 }
 
 void ProvisionHandler::BatchInvite(http::Context& c) {
@@ -120,7 +133,8 @@ void ProvisionHandler::BatchInvite(http::Context& c) {
     flags = ReadFlags(*o);
   }
   if (ids.empty() || !flags) return response::BadRequest(c, "请提供用户ID列表");
-  auto out = provision_->BatchProvision(c.identity.enterprise_id, ids, flags->email, flags->sms,
+  auto out = provision_->BatchProvision(c.identity.enterprise_id, c.identity.role.value_or(""), ids,
+                                        flags->email, flags->sms,
                                         service::provision::PublicBaseURL(c.req));
   const auto ok = static_cast<int64_t>(out.results.size());
   const auto failed = static_cast<int64_t>(out.errors.size());
@@ -132,7 +146,7 @@ void ProvisionHandler::BatchInvite(http::Context& c) {
   }
   Changed(c.identity.enterprise_id);
   boost::json::array results;
-  for (const auto& r : out.results) results.push_back(ResultJson(r, false));
+  for (const auto& r : out.results) results.push_back(ResultJson(r, false, ShowsLink(c)));
   boost::json::array errors;
   for (const auto& e : out.errors) errors.push_back(boost::json::string(e));
   response::OK(c, boost::json::object{{"success_count", ok},

@@ -28,6 +28,11 @@ sp::Caller CallerOf(const http::Context& c) {
   return who;
 }
 
+// The secret a device received at its registration, presented on the app's routes.
+std::string DeviceSecretOf(const http::Context& c) {
+  return utils::Trimmed(c.req.Header("X-Device-Secret"));
+}
+
 int64_t EnterpriseOf(const http::Context& c) {
   return c.identity.enterprise_id != 0 ? c.identity.enterprise_id : 1;
 }
@@ -93,7 +98,9 @@ json::object ChallengeItem(const repository::PushChallengeItem& item, bool with_
                  {"reason", ch.Reason},
                  {"client_ip", ch.ClientIP},
                  {"requested_at", utils::FormatRFC3339(ch.RequestedAt)},
-                 {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)}};
+                 {"expires_at", utils::FormatRFC3339(ch.ExpiresAt)},
+                 // An integration's challenge is decided on the user's phone, not in the console.
+                 {"phone_only", ch.Origin == "integration"}};
   if (ch.DecidedAt) o["decided_at"] = utils::FormatRFC3339(*ch.DecidedAt);
   if (ch.DecidedBy != 0) o["decided_by"] = ch.DecidedBy;
   if (with_location) {
@@ -134,18 +141,19 @@ void PushHandler::RegisterDevice(http::Context& c) {
     ok = f.ok && !req.platform.empty();
   }
   req.malformed = !ok;
+  req.device_secret = DeviceSecretOf(c);
   auto out = push_.RegisterDevice(CallerOf(c), req);
   if (!out) return response::FromError(c, out.error());
-  response::OK(c, json::object{{"id", out->device.ID},
-                               {"device_id", out->device.DeviceID},
-                               {"received", true},
-                               {"idempotent", out->idempotent},
-                               {"migrated", out->migrated},
-                               {"push_config_version", out->config_version}});
+  json::object data{{"id", out->device.ID},      {"device_id", out->device.DeviceID},
+                    {"received", true},          {"idempotent", out->idempotent},
+                    {"migrated", out->migrated}, {"push_config_version", out->config_version}};
+  if (!out->device_secret.empty()) data["device_secret"] = out->device_secret;
+  response::OK(c, std::move(data));
 }
 
 void PushHandler::ListPendingMobileChallenges(http::Context& c) {
-  auto owner = push_.MobileUser(CallerOf(c), utils::Trimmed(c.req.Query("deviceId")), "设备未注册");
+  auto owner = push_.MobileUser(CallerOf(c), utils::Trimmed(c.req.Query("deviceId")),
+                                DeviceSecretOf(c), "设备未注册");
   if (!owner) return response::FromError(c, owner.error());
   auto items = push_.ListPending(owner->first, owner->second);
   if (!items) return response::FromError(c, items.error());
@@ -164,7 +172,7 @@ void PushHandler::RespondMobileChallenge(http::Context& c) {
   std::string device = f.Get("deviceId");
   std::string action = f.Get("action");
   if (!f.ok || id.empty() || action.empty()) return response::BadRequest(c, std::string(kBad));
-  auto out = push_.RespondFromApp(CallerOf(c), id, device, action);
+  auto out = push_.RespondFromApp(CallerOf(c), id, device, DeviceSecretOf(c), action);
   if (!out) return response::FromError(c, out.error());
   response::OK(c, DecisionData(*out));
 }

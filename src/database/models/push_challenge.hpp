@@ -25,13 +25,16 @@ struct PushChallenge {
   int64_t DecidedBy = 0;
   TimePoint CreatedAt{};
   TimePoint UpdatedAt{};
+  // "integration" for challenges an external system asked for; those are decided on the
+  // user's phone only. Empty for console-created ones.
+  std::string Origin;
 
   static constexpr std::string_view TableName() { return "push_challenges"; }
 };
 BOOST_DESCRIBE_STRUCT(PushChallenge, (),
                       (ID, EnterpriseID, UserID, Status, Passcode, Reason, ClientIP, UserAgent,
                        Latitude, Longitude, Accuracy, LocationTime, Address, CountryCode,
-                       RequestedAt, ExpiresAt, DecidedAt, DecidedBy, CreatedAt, UpdatedAt))
+                       RequestedAt, ExpiresAt, DecidedAt, DecidedBy, CreatedAt, UpdatedAt, Origin))
 
 KORVANE_TABLE(
     PushChallenge, "push_challenges", C("ID", "id", "varchar(64)").PK(),
@@ -51,6 +54,7 @@ KORVANE_TABLE(
     C("DecidedAt", "decided_at", "timestamptz").OmitEmpty(),
     C("DecidedBy", "decided_by", "bigint").Default("0").OmitEmpty(),
     C("CreatedAt", "created_at", "timestamptz").Created(),
-    C("UpdatedAt", "updated_at", "timestamptz").Updated());
+    C("UpdatedAt", "updated_at", "timestamptz").Updated(),
+    C("Origin", "origin", "varchar(16)").Default("''").NoJson());
 
 }  // namespace korvane::database::models

@@ -15,12 +15,15 @@ struct PushDevice {
   std::string AppVersion;
   TimePoint LastSeenAt{};
   TimePoint CreatedAt{};
+  // SHA-256 (hex) of the secret handed to the app when it registered with its binding
+  // credentials; empty for devices registered before secrets existed, which still pass without.
+  std::string DeviceSecretHash;
 
   static constexpr std::string_view TableName() { return "push_devices"; }
 };
 BOOST_DESCRIBE_STRUCT(PushDevice, (),
                       (ID, EnterpriseID, UserID, DeviceID, Platform, PushToken, DeviceName,
-                       AppVersion, LastSeenAt, CreatedAt))
+                       AppVersion, LastSeenAt, CreatedAt, DeviceSecretHash))
 
 KORVANE_TABLE(
     PushDevice, "push_devices", C("ID", "id", "bigserial").PK(),
@@ -31,6 +34,7 @@ KORVANE_TABLE(
     C("PushToken", "push_token", "varchar(512)").NotNull().Unique("idx_push_devices_token"),
     C("DeviceName", "device_name", "varchar(128)"), C("AppVersion", "app_version", "varchar(64)"),
     C("LastSeenAt", "last_seen_at", "timestamptz").Created().Updated(),
-    C("CreatedAt", "created_at", "timestamptz").Created());
+    C("CreatedAt", "created_at", "timestamptz").Created(),
+    C("DeviceSecretHash", "device_secret_hash", "varchar(64)").Default("''").NoJson());
 
 }  // namespace korvane::database::models

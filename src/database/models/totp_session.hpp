@@ -5,6 +5,7 @@
 namespace korvane::database::models {
 
 struct TOTPSession {
+  // "sha256:" and the hex digest of the link token; the token itself is never stored.
   std::string ID;
   int64_t UserID = 0;
   std::string SessionType;
@@ -17,7 +18,7 @@ struct TOTPSession {
 };
 BOOST_DESCRIBE_STRUCT(TOTPSession, (), (ID, UserID, SessionType, ExpiresAt, Used, CreatedAt))
 
-KORVANE_TABLE(TOTPSession, "totp_sessions", C("ID", "id", "varchar(64)").PK(),
+KORVANE_TABLE(TOTPSession, "totp_sessions", C("ID", "id", "varchar(80)").PK(),
               C("UserID", "user_id", "bigint").NotNull().Index(),
               C("SessionType", "session_type", "varchar(32)"),
               C("ExpiresAt", "expires_at", "timestamptz").NotNull(),

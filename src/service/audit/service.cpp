@@ -111,4 +111,24 @@ std::string MaskBindToken(std::string_view token) {
   return std::string(token.substr(0, 6)) + "..." + std::string(token.substr(token.size() - 4));
 }
 
+std::string MaskDeviceIDs(std::string_view detail) {
+  constexpr std::string_view kKey = "device_id=";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = detail.find(kKey); at != std::string_view::npos; at = detail.find(kKey, from)) {
+    const size_t value = at + kKey.size();
+    size_t end = detail.find_first_of(";|", value);
+    if (end == std::string_view::npos) end = detail.size();
+    std::string_view id = detail.substr(value, end - value);
+    // Keep the blank before a following " | " where it was.
+    const size_t trail = id.size() - utils::TrimSpace(id).size();
+    out.append(detail.substr(from, value - from));
+    out += MaskBindToken(id);
+    if (trail > 0 && end < detail.size()) out += ' ';
+    from = end;
+  }
+  out.append(detail.substr(from));
+  return out;
+}
+
 }  // namespace korvane::service::audit

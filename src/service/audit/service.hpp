@@ -33,5 +33,8 @@ std::string InferSourceKey(std::string_view action, std::string_view user_agent,
 std::string StripAddressDetail(std::string_view detail);
 // A binding token as shown in lists: first 6 characters, "...", last 4 (when longer than 10).
 std::string MaskBindToken(std::string_view token);
+// The detail with every "device_id=" value masked like a binding token. Rows written before
+// device ids were masked at the source carry them in full; masking again changes nothing.
+std::string MaskDeviceIDs(std::string_view detail);
 
 }  // namespace korvane::service::audit

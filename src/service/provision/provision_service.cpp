@@ -3,6 +3,7 @@
 #include "logger/logger.hpp"
 #include "service/provision/site_url.hpp"
 #include "service/totp/totp.hpp"
+#include "service/user/roles.hpp"
 #include "tlsutil/certs.hpp"
 #include "utils/random.hpp"
 
@@ -22,6 +23,7 @@ using database::models::User;
 namespace {
 
 constexpr std::string_view kNoSuchUser = "用户不存在";
+constexpr std::string_view kInvalidLink = "无效的绑定链接";
 
 bool EqualsTrue(std::string_view v) {
   return v.size() == 4 && std::ranges::equal(v, std::string_view("true"), [](char a, char b) {
@@ -94,17 +96,17 @@ std::string ProvisionService::Brand() const { return totp::GetTOTPIssuer(cfg_); 
 
 Result<std::string> ProvisionService::IssueToken(int64_t user_id, std::string_view type,
                                                  TimePoint expires_at) {
+  const std::string token = utils::RandomHex(32);
   TOTPSession s;
-  s.ID = utils::RandomHex(32);
   s.UserID = user_id;
   s.SessionType = std::string(type);
   s.ExpiresAt = expires_at;
   s.Used = 0;
   s.CreatedAt = clock_.Now();
-  if (auto st = sessions_.Create(s); !st) {
+  if (auto st = sessions_.Create(s, token); !st) {
     return Fail(Error::Hidden(ErrorKind::internal, "创建会话失败", st.error().message));
   }
-  return s.ID;
+  return token;
 }
 
 std::optional<std::string> ProvisionService::RootCertDER() {
@@ -139,13 +141,18 @@ std::optional<notify::BindLinkAppConfig> ProvisionService::AppOptions() {
   return apps;
 }
 
-Result<ProvisionResult> ProvisionService::GenerateProvision(int64_t enterprise_id, int64_t user_id,
-                                                            bool email, bool sms,
+Result<ProvisionResult> ProvisionService::GenerateProvision(int64_t enterprise_id,
+                                                            std::string_view caller_role,
+                                                            int64_t user_id, bool email, bool sms,
                                                             std::string_view public_base) {
   auto user = users_.GetByID(user_id);
   if (!user || (enterprise_id != 0 && user->EnterpriseID != enterprise_id)) {
     return Fail(Error::Hidden(ErrorKind::invalid, std::string(kNoSuchUser),
                               user ? "other enterprise" : user.error().message));
+  }
+  // An invitation enrols whoever opens the link first: it is as strong as a reset.
+  if (!service::user::CanResetMFA(caller_role, user->Role)) {
+    return Fail(Error::Forbidden("权限不足"));
   }
   if (user->TOTPEnabled == 1) return Fail(Error::Invalid("用户已绑定 TOTP，请先重置"));
   auto token = IssueToken(user_id, kProvisionType, clock_.Now() + kProvisionLifetime);
@@ -187,12 +194,12 @@ Result<ProvisionResult> ProvisionService::GenerateProvision(int64_t enterprise_i
   return r;
 }
 
-BatchOutcome ProvisionService::BatchProvision(int64_t enterprise_id,
+BatchOutcome ProvisionService::BatchProvision(int64_t enterprise_id, std::string_view caller_role,
                                               const std::vector<int64_t>& user_ids, bool email,
                                               bool sms, std::string_view public_base) {
   BatchOutcome out;
   for (int64_t id : user_ids) {
-    auto r = GenerateProvision(enterprise_id, id, email, sms, public_base);
+    auto r = GenerateProvision(enterprise_id, caller_role, id, email, sms, public_base);
     if (r) {
       out.results.push_back(std::move(*r));
     } else {
@@ -203,10 +210,10 @@ BatchOutcome ProvisionService::BatchProvision(int64_t enterprise_id,
 }
 
 Result<User> ProvisionService::ValidateProvisionToken(const std::string& token) {
-  auto s = sessions_.GetByID(token);
+  auto s = sessions_.GetByToken(token);
   if (!s) {
-    if (s.error().IsNotFound()) return Fail(Error::Invalid("无效的绑定链接"));
-    return Fail(Error::Hidden(ErrorKind::internal, "无效的绑定链接", s.error().message));
+    if (s.error().IsNotFound()) return Fail(Error::Invalid(std::string(kInvalidLink)));
+    return Fail(Error::Hidden(ErrorKind::internal, std::string(kInvalidLink), s.error().message));
   }
   if (s->SessionType != kProvisionType && s->SessionType != kRecoverType) {
     return Fail(Error::Invalid("无效的会话类型"));
@@ -217,6 +224,14 @@ Result<User> ProvisionService::ValidateProvisionToken(const std::string& token) 
   if (!user)
     return Fail(
         Error::Hidden(ErrorKind::invalid, std::string(kNoSuchUser), user.error().Describe()));
+  // Changes of the account retire its links; these checks hold even for a link that a
+  // change raced with. An enrolled account's seed is replaced only through a recovery link.
+  if (user->Status == 0) {
+    return Fail(Error::Hidden(ErrorKind::invalid, std::string(kInvalidLink), "account disabled"));
+  }
+  if (s->SessionType == kProvisionType && user->TOTPEnabled == 1) {
+    return Fail(Error::Hidden(ErrorKind::invalid, std::string(kInvalidLink), "account enrolled"));
+  }
   return user;
 }
 

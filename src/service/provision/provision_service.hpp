@@ -48,14 +48,18 @@ class ProvisionService {
                    const notify::Service* notify, const config::Config& cfg,
                    const Clock& clock = SystemClock::Instance());
 
-  // An invitation for a user of `enterprise_id` (0: any) who has no confirmed authenticator.
-  // Delivery failures are reported in the result, not as an error.
-  Result<ProvisionResult> GenerateProvision(int64_t enterprise_id, int64_t user_id, bool email,
-                                            bool sms, std::string_view public_base);
-  BatchOutcome BatchProvision(int64_t enterprise_id, const std::vector<int64_t>& user_ids,
-                              bool email, bool sms, std::string_view public_base);
+  // An invitation for a user of `enterprise_id` (0: any) who has no confirmed authenticator;
+  // the caller's role must allow resetting that user's MFA (CanResetMFA). Delivery failures
+  // are reported in the result, not as an error.
+  Result<ProvisionResult> GenerateProvision(int64_t enterprise_id, std::string_view caller_role,
+                                            int64_t user_id, bool email, bool sms,
+                                            std::string_view public_base);
+  BatchOutcome BatchProvision(int64_t enterprise_id, std::string_view caller_role,
+                              const std::vector<int64_t>& user_ids, bool email, bool sms,
+                              std::string_view public_base);
 
-  // The user a link belongs to, or the reason it is not usable (kind invalid).
+  // The user a link belongs to, or the reason it is not usable (kind invalid). A link of a
+  // disabled account, or an invitation of an enrolled one, is "无效的绑定链接".
   Result<database::models::User> ValidateProvisionToken(const std::string& token);
 
   // Checks `code` against the seed shown through the link and marks the link used, as one

@@ -373,7 +373,7 @@ Status Delivery::DispatchIOS(const User& user, const PushChallenge& c,
       d.PushToken = token;
     }
     if (!IsLikelyAPNsToken(token)) {
-      logger::L().Warn("invalid ios push token", {{"device_id", d.DeviceID}});
+      logger::L().Warn("invalid ios push token", {{"device_id", MaskToken(d.DeviceID)}});
       last =
           Error::Internal("iOS 设备 push_token 不是 APNs device token，请在 App 端上传 APNs token");
       continue;
@@ -381,24 +381,26 @@ Status Delivery::DispatchIOS(const User& user, const PushChallenge& c,
     APNsResult bg = SendAPNsOnce(*cred, cred->env, token, background_body, "background", "5");
     if (!bg.ok) {
       logger::L().Warn("APNs background send failed",
-                       {{"device_id", d.DeviceID}, {"error", bg.text}});
+                       {{"device_id", MaskToken(d.DeviceID)}, {"error", bg.text}});
     }
     APNsResult r = SendAPNsWithFallback(*cred, token, alert_body);
     if (!r.ok) {
-      logger::L().Warn("APNs alert send failed",
-                       {{"device_id", d.DeviceID}, {"challenge_id", c.ID}, {"error", r.text}});
+      logger::L().Warn(
+          "APNs alert send failed",
+          {{"device_id", MaskToken(d.DeviceID)}, {"challenge_id", c.ID}, {"error", r.text}});
       // Only a token APNs reports as no longer registered is retired: a token refused in both
       // environments may still be valid for a differently configured build.
       if (r.reason == "Unregistered") {
         logger::L().Warn("APNs stale token, archiving and removing device record",
-                         {{"device_id", d.DeviceID}});
+                         {{"device_id", MaskToken(d.DeviceID)}});
         Retire(d, "stale_token");
       }
       last = Error::Internal(r.text);
       continue;
     }
-    logger::L().Info("APNs alert sent",
-                     {{"device_id", d.DeviceID}, {"apns_id", r.apns_id}, {"challenge_id", c.ID}});
+    logger::L().Info(
+        "APNs alert sent",
+        {{"device_id", MaskToken(d.DeviceID)}, {"apns_id", r.apns_id}, {"challenge_id", c.ID}});
     ++sent;
   }
   if (sent > 0 || !last) return {};
@@ -435,15 +437,16 @@ Status Delivery::DispatchAndroid(const User& user, const PushChallenge& c,
     bool unregistered = false;
     auto id = SendFCM(*cred, json::serialize(json::object{{"message", msg}}), &unregistered);
     if (!id) {
-      logger::L().Warn(
-          "FCM send failed",
-          {{"device_id", d.DeviceID}, {"challenge_id", c.ID}, {"error", id.error().message}});
+      logger::L().Warn("FCM send failed", {{"device_id", MaskToken(d.DeviceID)},
+                                           {"challenge_id", c.ID},
+                                           {"error", id.error().message}});
       if (unregistered) Retire(d, "stale_token");
       last = id.error();
       continue;
     }
-    logger::L().Info("FCM message sent",
-                     {{"device_id", d.DeviceID}, {"message_id", *id}, {"challenge_id", c.ID}});
+    logger::L().Info(
+        "FCM message sent",
+        {{"device_id", MaskToken(d.DeviceID)}, {"message_id", *id}, {"challenge_id", c.ID}});
     ++sent;
   }
   if (sent > 0 || !last) return {};
@@ -515,7 +518,7 @@ Status Delivery::SendVisible(const std::string& title, const std::string& body,
     if (!id) return Fail(id.error());
     auto nt = data.find("notify_type");
     logger::L().Info("FCM message sent",
-                     {{"device_id", device.DeviceID},
+                     {{"device_id", MaskToken(device.DeviceID)},
                       {"message_id", *id},
                       {"notify_type", nt == data.end() ? std::string() : nt->second}});
     return {};
@@ -534,9 +537,9 @@ Result<int> Delivery::SendToUserDevices(int64_t enterprise_id, int64_t user_id,
   int sent = 0;
   for (const auto& d : *all) {
     if (auto st = SendVisible(title, body, data, d); !st) {
-      logger::L().Warn(
-          "push notice failed",
-          {{"device_id", d.DeviceID}, {"platform", d.Platform}, {"error", st.error().message}});
+      logger::L().Warn("push notice failed", {{"device_id", MaskToken(d.DeviceID)},
+                                              {"platform", d.Platform},
+                                              {"error", st.error().message}});
       continue;
     }
     ++sent;
@@ -577,10 +580,11 @@ maintenance::PushDeliveryStats Delivery::NotifyAllDevices(
     stats.targeted_android += android;
     if (auto st = SendVisible(title, body, data, d); !st) {
       ++stats.failed_total;
-      sample(d.DeviceID + "/" + d.Platform + ": " + st.error().message);
-      logger::L().Warn(
-          "sendMaintenanceNotifyAll send failed",
-          {{"device_id", d.DeviceID}, {"platform", d.Platform}, {"error", st.error().message}});
+      sample(MaskToken(d.DeviceID) + "/" + d.Platform + ": " + st.error().message);
+      logger::L().Warn("sendMaintenanceNotifyAll send failed",
+                       {{"device_id", MaskToken(d.DeviceID)},
+                        {"platform", d.Platform},
+                        {"error", st.error().message}});
       continue;
     }
     ++stats.sent_total;

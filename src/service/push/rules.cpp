@@ -1,11 +1,13 @@
 #include "service/push/rules.hpp"
 
+#include "crypto/digest.hpp"
 #include "service/integration/rules.hpp"
 #include "utils/encoding.hpp"
 #include "utils/strings.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -132,6 +134,17 @@ std::string MaskToken(std::string_view token) {
   std::string_view t = utils::TrimSpace(token);
   if (t.size() <= 10) return std::string(t);
   return std::string(t.substr(0, 6)) + "..." + std::string(t.substr(t.size() - 4));
+}
+
+std::string DeviceSecretDigest(std::string_view secret) { return crypto::Sha256Hex(secret); }
+
+bool DeviceSecretMatches(std::string_view stored_digest, std::string_view presented) {
+  if (stored_digest.empty()) return true;
+  // Digests of equal length are compared, so neither the secret's length nor the position of
+  // the first wrong character shows in the time taken.
+  const std::string got = DeviceSecretDigest(utils::TrimSpace(presented));
+  if (presented.empty() || got.size() != stored_digest.size()) return false;
+  return CRYPTO_memcmp(got.data(), stored_digest.data(), got.size()) == 0;
 }
 
 int64_t InferRegisterUserID(int64_t current, std::string_view account_id) {

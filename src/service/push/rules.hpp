@@ -33,6 +33,13 @@ std::chrono::seconds ChallengeLifetime(std::optional<int64_t> expires_in);
 std::optional<std::string> DecisionOfAction(std::string_view action);
 // First 6 bytes, "...", last 4 bytes of the trimmed text when it is longer than 10 bytes.
 std::string MaskToken(std::string_view token);
+// The digest stored for a device secret: SHA-256 as 64 lower-case hexadecimal digits.
+std::string DeviceSecretDigest(std::string_view secret);
+// Whether `presented` is the secret behind `stored_digest`, compared in constant time. A device
+// without a stored digest (registered before secrets were issued) passes without one.
+bool DeviceSecretMatches(std::string_view stored_digest, std::string_view presented);
+// A device id that may start a new registration: at least 16 characters (a UUID passes).
+inline constexpr size_t kMinNewDeviceIDLength = 16;
 // A non-zero current user, else the number behind "totp_u_" in the account id, else 0.
 int64_t InferRegisterUserID(int64_t current, std::string_view account_id);
 // A service-account document with type "service_account" and non-blank project_id,

@@ -22,6 +22,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kRegisterAction = "push_device_register";
+constexpr std::string_view kIntegrationOrigin = "integration";
+constexpr std::string_view kBadDeviceSecret = "设备凭据无效";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -47,7 +49,8 @@ std::string RegisterDetail(std::string_view prefix, const std::string& platform,
     out += value;
   };
   add("platform=", platform);
-  add("device_id=", device_id);
+  // The device id answers for the device on the app's routes: the trail shows it masked.
+  add("device_id=", device_id.empty() ? std::string() : MaskToken(device_id));
   add("totp_account_id=", account_id);
   add("bind_token=", bind_token.empty() ? std::string() : MaskToken(bind_token));
   add("reason=", reason);
@@ -101,6 +104,9 @@ Result<std::pair<PushDevice, bool>> PushService::Upsert(int64_t enterprise_id, i
     }
   }
   const PushDevice before = d;
+  // A row taken over by another user (found by its push token) does not keep the old owner's
+  // secret.
+  if (d.UserID != user_id) d.DeviceSecretHash.clear();
   d.EnterpriseID = enterprise_id;
   d.UserID = user_id;
   d.DeviceID = device_id;
@@ -136,12 +142,13 @@ void PushService::SendMigrationNotice(int64_t enterprise_id, int64_t user_id,
     std::map<std::string, std::string> data{
         {"notify_type", "migration"}, {"title", title}, {"body", body}};
     if (auto st = delivery->SendVisible(title, body, data, *d); !st) {
-      logger::L().Warn(
-          "sendMigrationNotify failed",
-          {{"device_id", d->DeviceID}, {"platform", d->Platform}, {"error", st.error().message}});
+      logger::L().Warn("sendMigrationNotify failed", {{"device_id", MaskToken(d->DeviceID)},
+                                                      {"platform", d->Platform},
+                                                      {"error", st.error().message}});
     }
   });
-  if (!queued) logger::L().Warn("migration notice not queued", {{"device_id", device_id}});
+  if (!queued)
+    logger::L().Warn("migration notice not queued", {{"device_id", MaskToken(device_id)}});
 }
 
 Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
@@ -224,6 +231,24 @@ Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
     }
   }
 
+  // A new device needs an id long enough not to be guessed: on the app's routes the id names
+  // the device. A device on file that holds a secret must present it unless the request
+  // carries binding credentials (which issue a new one below).
+  auto on_file =
+      device_id.empty() ? d_.devices.FindByToken(token) : d_.devices.FindByDeviceID(device_id);
+  if (!on_file && !on_file.error().IsNotFound()) {
+    return refuse(Hidden(ErrorKind::internal, "设备注册失败", on_file.error()),
+                  "设备注册失败: 服务端保存失败", on_file.error().message);
+  }
+  if (!on_file && device_id.size() < kMinNewDeviceIDLength) {
+    return refuse(Error::Invalid("请提供有效的设备参数"), "设备注册失败: device_id 过短");
+  }
+  if (on_file && account.empty() && on_file->EnterpriseID == enterprise &&
+      on_file->UserID == user &&
+      !DeviceSecretMatches(on_file->DeviceSecretHash, req.device_secret)) {
+    return refuse(Error::Forbidden(std::string(kBadDeviceSecret)), "设备注册失败: 设备凭据无效");
+  }
+
   const std::string source = T(req.migration_source_device_id);
   auto up =
       Upsert(enterprise, user, platform, device_id, token, T(req.device_name), T(req.app_version));
@@ -238,6 +263,14 @@ Result<RegisterOutcome> PushService::RegisterDevice(const Caller& caller,
   RegisterOutcome out;
   out.device = up->first;
   out.idempotent = up->second;
+  if (!account.empty()) {
+    std::string secret = utils::RandomHex(32);
+    if (auto st = d_.devices.SetSecretDigest(out.device.ID, DeviceSecretDigest(secret)); !st) {
+      return refuse(Hidden(ErrorKind::internal, "设备注册失败", st.error()),
+                    "设备注册失败: 服务端保存失败", st.error().message);
+    }
+    out.device_secret = std::move(secret);
+  }
   if (!source.empty() && !out.idempotent && source != device_id) {
     // The source must be the same user's device; anything else is left alone.
     if (auto old = d_.devices.FindOfUser(enterprise, user, source);
@@ -390,6 +423,7 @@ Result<CreatedChallenge> PushService::CreateExternalChallenge(int64_t enterprise
   auto c = NewChallenge(*u, with_location, ip, T(req.client_app));
   if (!c) return Fail(c.error());
   if (c->Reason.empty()) c->Reason = "Client push auth request";
+  c->Origin = std::string(kIntegrationOrigin);
   if (auto st = d_.challenges.Create(*c); !st) {
     return Fail(Hidden(ErrorKind::internal, "创建 Push 挑战失败", st.error()));
   }
@@ -447,6 +481,11 @@ Result<PushChallenge> PushService::Decide(const Caller& caller, const std::strin
     if (c.error().IsNotFound()) return Fail(Error::NotFound("Push 挑战不存在"));
     return Fail(Hidden(ErrorKind::internal, "处理 Push 挑战失败", c.error()));
   }
+  // An integration's sign-in is confirmed by the person signing in, on their phone; staff
+  // approving it would let anyone with console access pass the integration's second factor.
+  if (!enforce_owner && c->Origin == kIntegrationOrigin) {
+    return Fail(Error::Forbidden("该挑战只能由用户本人在手机上处理"));
+  }
   if (enforce_owner && decided_by != c->UserID) {
     return Fail(Error::Forbidden("无权限处理该挑战"));
   }
@@ -473,6 +512,7 @@ Result<PushChallenge> PushService::Decide(const Caller& caller, const std::strin
 
 Result<std::pair<int64_t, int64_t>> PushService::MobileUser(const Caller& caller,
                                                             const std::string& device_id,
+                                                            const std::string& device_secret,
                                                             std::string_view unknown_text) {
   int64_t enterprise = caller.enterprise_id != 0 ? caller.enterprise_id : 1;
   int64_t user = caller.user_id;
@@ -486,20 +526,30 @@ Result<std::pair<int64_t, int64_t>> PushService::MobileUser(const Caller& caller
     if (d.error().IsNotFound()) return Fail(Error::Forbidden(std::string(unknown_text)));
     return Fail(Hidden(ErrorKind::internal, "查询设备失败", d.error()));
   }
+  if (!DeviceSecretMatches(d->DeviceSecretHash, device_secret)) {
+    return Fail(Error::Forbidden(std::string(kBadDeviceSecret)));
+  }
   return std::pair{d->EnterpriseID, d->UserID};
 }
 
 Result<PushChallenge> PushService::RespondFromApp(const Caller& caller,
                                                   const std::string& challenge_id,
                                                   const std::string& device_id,
+                                                  const std::string& device_secret,
                                                   const std::string& action) {
   auto decision = DecisionOfAction(action);
   if (!decision) return Fail(Error::Invalid("action 只支持 approve 或 deny"));
-  auto owner = MobileUser(caller, T(device_id), "设备校验失败");
+  auto owner = MobileUser(caller, T(device_id), device_secret, "设备校验失败");
   if (!owner) {
     if (owner.error().kind == ErrorKind::internal) {
       return Fail(Hidden(ErrorKind::internal, "设备校验失败", owner.error()));
     }
+    // Someone trying device ids (or a stolen id without its secret) leaves a trace; the
+    // attempt has already been counted by the route's per-address limit.
+    d_.audit.Log(caller.enterprise_id != 0 ? caller.enterprise_id : 1, caller.user_id,
+                 "push_challenge_respond", "failed", caller.client_ip, caller.user_agent,
+                 "设备校验失败: device_id=" + MaskToken(T(device_id)) +
+                     "; challenge_id=" + T(challenge_id) + "; reason=" + owner.error().message);
     return Fail(owner.error());
   }
   return Decide(caller, T(challenge_id), *decision, owner->first, owner->second, true);

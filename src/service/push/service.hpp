@@ -39,7 +39,8 @@ struct Caller {
 struct RegisterRequest {
   std::string platform, device_id, username, totp_account_id, device_bind_token, push_token,
       device_name, app_version, migration_source_device_id;
-  bool malformed = false;  // the body could not be bound: refused and audited as such
+  std::string device_secret;  // X-Device-Secret, when the app holds one
+  bool malformed = false;     // the body could not be bound: refused and audited as such
 };
 
 struct RegisterOutcome {
@@ -47,6 +48,8 @@ struct RegisterOutcome {
   bool idempotent = false;
   bool migrated = false;
   int64_t config_version = 1;
+  // Issued at a registration with binding credentials; shown this once, stored as a digest.
+  std::string device_secret;
 };
 
 struct ExternalRegisterRequest {
@@ -110,14 +113,18 @@ class PushService {
   Result<database::models::PushChallenge> Decide(const Caller& caller, const std::string& id,
                                                  const std::string& decision, int64_t enterprise_id,
                                                  int64_t decided_by, bool enforce_owner);
-  // The app's decision: the device must belong to the deciding user.
+  // The app's decision: the device must belong to the deciding user. A device id that names
+  // no device, or a device whose secret is not presented, is refused and audited.
   Result<database::models::PushChallenge> RespondFromApp(const Caller& caller,
                                                          const std::string& challenge_id,
                                                          const std::string& device_id,
+                                                         const std::string& device_secret,
                                                          const std::string& action);
   // The (enterprise, user) behind the app's device id. On the public routes the device
-  // decides the enterprise; a signed-in caller's device must be one of the caller's own.
+  // decides the enterprise; a signed-in caller's device must be one of the caller's own. A
+  // device that holds a secret must present it.
   Result<std::pair<int64_t, int64_t>> MobileUser(const Caller& caller, const std::string& device_id,
+                                                 const std::string& device_secret,
                                                  std::string_view unknown_text);
 
   Result<repository::Page<repository::PushChallengeItem>> ListChallenges(int64_t enterprise_id,

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -34,6 +35,10 @@ using Reply = ApiReply;
 std::string Str(const json::object& o, std::string_view key) { return JsonStr(o, key); }
 const json::object& Data(const Reply& r) { return ReplyData(r); }
 std::string Oath(const std::string& seed, int steps = 0) { return OathCode(seed, steps); }
+// The key a link token is stored under, as SQL.
+std::string Stored(const std::string& token) {
+  return "'sha256:' || encode(sha256('" + token + "'::bytea), 'hex')";
+}
 
 class ProvisionFlow : public ::testing::Test {
  protected:
@@ -243,13 +248,14 @@ TEST_F(ProvisionFlow, InvitationByMailAndSmsBindsOnceAndRetiresOtherLinks) {
         << type << ": " << stream.Stdout();
   }
 
-  // The same link, now with a fresh code: used. The other invitation is retired too.
+  // The same link, now with a fresh code: used. The other invitation is retired with the
+  // enrolment.
   auto again = Confirm(token1, Oath(seed, 1));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(Str(again.body, "message"), "绑定链接已使用");
   auto other = Call("GET", "/api/v1/provision/token/" + token2);
   EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(Str(other.body, "message"), "绑定链接已使用");
+  EXPECT_EQ(Str(other.body, "message"), "无效的绑定链接");
 
   auto bound = Invite(alice, false, false);
   EXPECT_EQ(bound.status, 400);
@@ -419,8 +425,8 @@ TEST_F(ProvisionFlow, BatchReportsPerUserAndLinksExpire) {
 
   // A link past its lifetime, and one that never existed.
   const std::string token = Str(result, "token");
-  tdb_->Query("UPDATE totp_sessions SET expires_at = now() - interval '1 second' WHERE id = '" +
-              token + "'");
+  tdb_->Query("UPDATE totp_sessions SET expires_at = now() - interval '1 second' WHERE id = " +
+              Stored(token));
   auto expired = Call("GET", "/api/v1/provision/token/" + token);
   EXPECT_EQ(expired.status, 400);
   EXPECT_EQ(Str(expired.body, "message"), "绑定链接已过期");
@@ -449,6 +455,151 @@ TEST_F(ProvisionFlow, ParallelConfirmationsOfOneLinkSucceedOnce) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(tdb_->Query("SELECT totp_enabled FROM users WHERE id = " + std::to_string(erin)), "1");
+}
+
+// A link is good only for the account as it was when the link was sent.
+TEST_F(ProvisionFlow, LinksAreRetiredWhenTheAccountChanges) {
+  const std::string password = config::GenerateStrongPassword();
+  auto user_path = [](int64_t id) { return "/api/v1/users/" + std::to_string(id); };
+  struct Change {
+    std::string name;
+    std::function<void(int64_t)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"reset",
+       [&](int64_t id) {
+         auto r = Call("POST", user_path(id) + "/reset", json::object{}, admin_token_);
+         EXPECT_EQ(r.status, 200) << r.text;
+       }},
+      {"disable",
+       [&](int64_t id) {
+         auto r = Call("POST", user_path(id) + "/disable", json::object{}, admin_token_);
+         EXPECT_EQ(r.status, 200) << r.text;
+       }},
+      {"delete",
+       [&](int64_t id) {
+         auto r = Call("DELETE", user_path(id), std::nullopt, admin_token_);
+         EXPECT_EQ(r.status, 200) << r.text;
+       }},
+      {"role",
+       [&](int64_t id) {
+         auto r = Call("PUT", user_path(id),
+                       json::object{{"role", "helpdesk"}, {"password", password}}, admin_token_);
+         EXPECT_EQ(r.status, 200) << r.text;
+       }},
+      // Enrolled by a route that leaves the link row in place: the link still may not replace
+      // the seed.
+      {"enrolled",
+       [&](int64_t id) {
+         tdb_->Query("UPDATE users SET totp_enabled = 1, totp_secret = 'kept' WHERE id = " +
+                     std::to_string(id));
+       }},
+  };
+  int n = 0;
+  for (const auto& change : changes) {
+    const int64_t id = AddUser("linked" + std::to_string(++n), "", "");
+    auto invite = Invite(id, false, false);
+    ASSERT_EQ(invite.status, 200) << invite.text;
+    const std::string token = Str(Data(invite), "token");
+    change.apply(id);
+    auto page = Call("GET", "/api/v1/provision/token/" + token);
+    EXPECT_EQ(page.status, 400) << change.name;
+    EXPECT_EQ(Str(page.body, "message"), "无效的绑定链接") << change.name;
+    auto confirm = Confirm(token, "123456");
+    EXPECT_EQ(confirm.status, 400) << change.name;
+    EXPECT_EQ(Str(confirm.body, "message"), "无效的绑定链接") << change.name;
+    if (change.name == "enrolled") {
+      EXPECT_EQ(tdb_->Query("SELECT totp_enabled || ' ' || totp_secret FROM users WHERE id = " +
+                            std::to_string(id)),
+                "1 kept");
+    }
+  }
+
+  // Other edits of the account leave its link alone.
+  const int64_t kept = AddUser("linked-kept", "", "");
+  const std::string token = Str(Data(Invite(kept, false, false)), "token");
+  auto edit = Call("PUT", user_path(kept), json::object{{"display_name", "Kept"}, {"role", "user"}},
+                   admin_token_);
+  ASSERT_EQ(edit.status, 200) << edit.text;
+  EXPECT_EQ(Call("GET", "/api/v1/provision/token/" + token).status, 200);
+}
+
+// Helpdesk invites by mail or SMS and never holds a link; it may not invite administrators.
+// Links are stored as digests only.
+TEST_F(ProvisionFlow, HelpdeskNeverSeesTheLinkAndCannotInviteAdministrators) {
+  const int64_t desk = std::stoll(
+      tdb_->Query("INSERT INTO users (enterprise_id, username, role, created_at, updated_at) "
+                  "VALUES (1, 'desk', 'helpdesk', now(), now()) RETURNING id"));
+  auto t = jwt::GenerateAccessToken(secret_, 15, {desk, 1, "desk", "helpdesk"});
+  ASSERT_TRUE(t);
+  const std::string helpdesk = *t;
+  const int64_t gina = AddUser("gina", "gina@example.test", "");
+  const int64_t boss = AddUser("boss", "boss@example.test", "");
+  tdb_->Query("UPDATE users SET role = 'admin' WHERE id = " + std::to_string(boss));
+  auto invite = [&](int64_t id, bool email, const std::string& token) {
+    return Call("POST", "/api/v1/provision/invite",
+                json::object{{"user_id", id}, {"send_email", email}, {"send_sms", false}}, token);
+  };
+
+  auto sent = invite(gina, true, helpdesk);
+  ASSERT_EQ(sent.status, 200) << sent.text;
+  EXPECT_TRUE(Data(sent).at("email_sent").as_bool()) << sent.text;
+  EXPECT_FALSE(Data(sent).contains("token")) << sent.text;
+  EXPECT_FALSE(Data(sent).contains("bind_url")) << sent.text;
+  EXPECT_EQ(sent.text.find("totp/bind"), std::string::npos) << sent.text;
+  // The user got it; the table holds only its digest.
+  std::smatch m;
+  const std::string html = Str(Mail(1), "html");
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("/totp/bind\\?token=([0-9a-f]{64})"))) << html;
+  const std::string token = m[1];
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM totp_sessions WHERE id = " + Stored(token)), "1");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM totp_sessions WHERE id = '" + token + "'"), "0");
+  EXPECT_EQ(Call("GET", "/api/v1/provision/token/" + token).status, 200);
+
+  auto refused = invite(boss, true, helpdesk);
+  EXPECT_EQ(refused.status, 403) << refused.text;
+  EXPECT_EQ(Str(refused.body, "message"), "权限不足");
+  auto batch = Call("POST", "/api/v1/provision/invite/batch",
+                    json::object{{"user_ids", json::array{gina, boss}}}, helpdesk);
+  ASSERT_EQ(batch.status, 200) << batch.text;
+  EXPECT_EQ(Data(batch).at("success_count").as_int64(), 1);
+  EXPECT_EQ(Data(batch).at("errors").as_array().at(0).as_string(),
+            "用户 " + std::to_string(boss) + ": 权限不足");
+  const auto& result = Data(batch).at("results").as_array().at(0).as_object();
+  EXPECT_FALSE(result.contains("token") || result.contains("bind_url")) << batch.text;
+  EXPECT_EQ(
+      tdb_->Query("SELECT count(*) FROM totp_sessions WHERE user_id = " + std::to_string(boss)),
+      "0");
+
+  // An administrator may invite the administrator and sees the link this once.
+  auto admin = invite(boss, false, admin_token_);
+  ASSERT_EQ(admin.status, 200) << admin.text;
+  EXPECT_EQ(Str(Data(admin), "bind_url"),
+            std::string(kSite) + "/totp/bind?token=" + Str(Data(admin), "token"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mail" / "2.eml"));
+}
+
+// Links stored in full by an older release are replaced by their digests at start-up, once,
+// and keep working.
+TEST_F(ProvisionFlow, StoredTokensAreDigestedAtStartUp) {
+  const int64_t hank = AddUser("hank", "", "");
+  const std::string raw = std::string(60, '7') + "abcd";
+  tdb_->Query(
+      "INSERT INTO totp_sessions (id, user_id, session_type, expires_at, used, created_at) "
+      "VALUES ('" +
+      raw + "', " + std::to_string(hank) + ", 'provision', now() + interval '1 hour', 0, now())");
+  for (int start = 0; start < 2; ++start) {
+    StartServer();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(tdb_->Query("SELECT string_agg(id, ',') FROM totp_sessions WHERE user_id = " +
+                          std::to_string(hank)),
+              tdb_->Query("SELECT " + Stored(raw)))
+        << "start " << start;
+  }
+  auto page = Call("GET", "/api/v1/provision/token/" + raw);
+  EXPECT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(Str(Data(page), "username"), "hank");
 }
 
 TEST_F(ProvisionFlow, RecoveryLinkGoesToTheAddressOnRecordAndKeepsTheOldSeedUntilConfirmed) {
@@ -487,8 +638,8 @@ TEST_F(ProvisionFlow, RecoveryLinkGoesToTheAddressOnRecordAndKeepsTheOldSeedUnti
   const std::string token = m[1];
   EXPECT_EQ(
       tdb_->Query("SELECT session_type || ' ' || extract(epoch FROM expires_at - created_at)::int "
-                  "FROM totp_sessions WHERE id = '" +
-                  token + "'"),
+                  "FROM totp_sessions WHERE id = " +
+                  Stored(token)),
       "recover 300");
 
   // Opening the link leaves the enrolled seed in place until the new one is confirmed.

@@ -156,9 +156,10 @@ class PushE2E : public ::testing::Test {
 
   ApiReply Call(const std::string& method, const std::string& path, const std::string& api_key,
                 const std::optional<json::value>& body = std::nullopt,
-                const std::string& token = "") {
+                const std::string& token = "", const std::vector<std::string>& headers = {}) {
     std::vector<std::string> extra;
     if (!api_key.empty()) extra = {"-H", "X-API-Key: " + api_key};
+    for (const auto& h : headers) extra.insert(extra.end(), {"-H", h});
     auto r = CurlCall(method, base_ + path, token, body, extra);
     if (r.status == 0) ADD_FAILURE() << method << " " << path << ": no answer";
     return r;
@@ -432,11 +433,24 @@ TEST_F(PushE2E, DecisionsOneWinnerExpiryStatusPollingAndTheChallengeStream) {
                 a_id + "'"),
             "decision approved");
 
-  // Eight simultaneous console decisions on one challenge: exactly one wins.
-  auto b = Request({{"username", "bob"}});
+  // An integration's challenge is decided on the user's phone only, never by staff.
+  const std::string helpdesk = Token("helpdesk");
+  auto d = Request({{"username", "bob"}});
+  ASSERT_EQ(d.status, 200) << d.text;
+  const std::string d_id = JsonStr(ReplyData(d), "challenge_id");
+  for (const std::string& who : {helpdesk, admin_}) {
+    for (const char* verb : {"/approve", "/reject"}) {
+      auto r = Call("POST", "/api/v1/push/challenges/" + d_id + verb, "", json::object{}, who);
+      EXPECT_EQ(r.status, 403) << verb << r.text;
+      EXPECT_EQ(Message(r), "该挑战只能由用户本人在手机上处理") << verb;
+    }
+  }
+  EXPECT_EQ(JsonStr(ReplyData(poll(d_id)), "status"), "pending");
+
+  // Eight simultaneous console decisions on a console-created challenge: exactly one wins.
+  auto b = Call("POST", "/api/v1/push/challenges", "", json::object{{"username", "bob"}}, admin_);
   ASSERT_EQ(b.status, 200) << b.text;
   const std::string b_id = JsonStr(ReplyData(b), "challenge_id");
-  const std::string helpdesk = Token("helpdesk");
   std::vector<std::future<ApiReply>> racers;
   for (int i = 0; i < 8; ++i) {
     racers.push_back(std::async(std::launch::async, [&, i] {
@@ -457,6 +471,14 @@ TEST_F(PushE2E, DecisionsOneWinnerExpiryStatusPollingAndTheChallengeStream) {
   EXPECT_TRUE(final_b == "approved" || final_b == "rejected") << final_b;
   EXPECT_EQ(ReplyData(poll(b_id)).at("allow").as_bool(), final_b == "approved");
   EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action LIKE 'push_challenge_%ed'"), "2");
+  // The console list tells which challenges it may not decide.
+  auto listed = Call("GET", "/api/v1/push/challenges?page_size=100", "", std::nullopt, helpdesk);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  std::map<std::string, bool> phone_only;
+  for (const auto& item : ReplyData(listed).at("list").as_array()) {
+    phone_only[JsonStr(item.as_object(), "id")] = item.at("phone_only").as_bool();
+  }
+  EXPECT_EQ(phone_only, (std::map<std::string, bool>{{a_id, true}, {d_id, true}, {b_id, false}}));
 
   // Expiry: the sweep of a status query, and a decision after the deadline.
   auto c1 = Request({{"username", "alice"}, {"expires_in", 1}});
@@ -492,7 +514,7 @@ TEST_F(PushE2E, DecisionsOneWinnerExpiryStatusPollingAndTheChallengeStream) {
   const auto& top = ReplyData(as_super).at("list").as_array().at(0).as_object();
   EXPECT_EQ(top.at("location").at("country_code"), "DE");
   EXPECT_FALSE(ReplyData(as_admin).at("list").as_array().at(0).as_object().contains("location"));
-  EXPECT_EQ(ReplyData(as_super).at("total").as_int64(), 5);
+  EXPECT_EQ(ReplyData(as_super).at("total").as_int64(), 6);
   auto devices = Call("GET", "/api/v1/push/devices?username=ali", "", std::nullopt, admin_);
   ASSERT_EQ(devices.status, 200) << devices.text;
   const auto& dev = ReplyData(devices).at("list").as_array().at(0).as_object();
@@ -519,8 +541,11 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
       ", 'tok-alice-valid-0123456789', 1, 1, now() + interval '1 day', now(), now()), ('" +
       bob_account + "', 1, " + bob_id +
       ", 'tok-bob-expired-0123456789', 1, 1, now() - interval '1 minute', now(), now())");
-  auto mobile = [&](json::object body) {
-    return Call("POST", "/api/v1/mobile/devices/register", "", json::value(std::move(body)));
+  auto mobile = [&](json::object body, const std::string& secret = "") {
+    std::vector<std::string> headers;
+    if (!secret.empty()) headers.push_back("X-Device-Secret: " + secret);
+    return Call("POST", "/api/v1/mobile/devices/register", "", json::value(std::move(body)), "",
+                headers);
   };
   struct Refusal {
     json::object body;
@@ -548,6 +573,14 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
        "该设备尚未完成首次绑定，请先提供 username"},
       {{{"platform", "windows"}, {"pushToken", "t5"}}, 400, "platform 只支持 ios 或 android"},
       {{{"deviceId", "d6"}}, 400, "请提供有效的设备参数"},
+      // Valid binding credentials, but a new device id too short not to be guessed.
+      {{{"platform", "android"},
+        {"deviceId", "short-id-12345"},
+        {"pushToken", "t7"},
+        {"totp_account_id", alice_account},
+        {"device_bind_token", "tok-alice-valid-0123456789"}},
+       400,
+       "请提供有效的设备参数"},
   };
   for (const auto& r : refusals) {
     auto got = mobile(r.body);
@@ -556,13 +589,16 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_device_register' AND "
                 "result = 'failed'"),
-            "6");
+            "7");
   EXPECT_EQ(Sql("SELECT user_id FROM audit_logs WHERE detail LIKE '%" + bob_account + ";%'"),
             bob_id);
 
-  // First registration with the binding credentials; the same call again changes nothing.
+  // First registration with the binding credentials; the same call again changes nothing but
+  // the device secret, which every such registration issues anew (stored as its digest only).
+  const std::string old_phone = "old-phone-4f1c2a9e";
+  const std::string new_phone = "new-phone-8b7d3e10";
   json::object first{{"platform", "android"},
-                     {"deviceId", "old-phone"},
+                     {"deviceId", old_phone},
                      {"pushToken", "tok-old"},
                      {"appVersion", "1.0"},
                      {"totp_account_id", alice_account},
@@ -570,25 +606,42 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   auto r1 = mobile(first);
   ASSERT_EQ(r1.status, 200) << r1.text;
   EXPECT_FALSE(ReplyData(r1).at("idempotent").as_bool());
+  const std::string secret1 = JsonStr(ReplyData(r1), "device_secret");
+  EXPECT_TRUE(std::regex_match(secret1, std::regex("[0-9a-f]{64}"))) << r1.text;
   const std::string seen =
-      Sql("SELECT last_seen_at FROM push_devices WHERE device_id = 'old-phone'");
+      Sql("SELECT last_seen_at FROM push_devices WHERE device_id = '" + old_phone + "'");
   auto r2 = mobile(first);
   EXPECT_TRUE(ReplyData(r2).at("idempotent").as_bool());
-  EXPECT_EQ(Sql("SELECT last_seen_at FROM push_devices WHERE device_id = 'old-phone'"), seen);
-  // Re-registration by device id alone (known device), with a new version: not idempotent.
-  auto r3 = mobile({{"platform", "android"},
-                    {"device_id", "old-phone"},
-                    {"push_token", "tok-old"},
-                    {"app_version", "1.1"}});
+  const std::string secret2 = JsonStr(ReplyData(r2), "device_secret");
+  EXPECT_NE(secret2, secret1);
+  EXPECT_EQ(Sql("SELECT last_seen_at FROM push_devices WHERE device_id = '" + old_phone + "'"),
+            seen);
+  EXPECT_EQ(Sql("SELECT device_secret_hash = encode(sha256('" + secret2 +
+                "'::bytea), 'hex') FROM push_devices WHERE device_id = '" + old_phone + "'"),
+            "t");
+  // Re-registration by device id alone (known device), with a new version: only with the
+  // current secret; then not idempotent.
+  json::object again{{"platform", "android"},
+                     {"device_id", old_phone},
+                     {"push_token", "tok-old"},
+                     {"app_version", "1.1"}};
+  for (const std::string& wrong : {std::string(), secret1}) {
+    auto refused = mobile(again, wrong);
+    EXPECT_EQ(refused.status, 403) << wrong;
+    EXPECT_EQ(Message(refused), "设备凭据无效") << wrong;
+  }
+  auto r3 = mobile(again, secret2);
   ASSERT_EQ(r3.status, 200) << r3.text;
   EXPECT_FALSE(ReplyData(r3).at("idempotent").as_bool());
-  EXPECT_EQ(Sql("SELECT app_version FROM push_devices WHERE device_id = 'old-phone'"), "1.1");
+  EXPECT_FALSE(ReplyData(r3).contains("device_secret"));
+  EXPECT_EQ(Sql("SELECT app_version FROM push_devices WHERE device_id = '" + old_phone + "'"),
+            "1.1");
 
   // Bob cannot take over alice's device id.
-  auto bob = Call(
-      "POST", "/api/v1/push/devices/register", "",
-      json::object{{"platform", "android"}, {"deviceId", "old-phone"}, {"pushToken", "tok-bob"}},
-      Token("user", std::stoll(bob_id)));
+  auto bob =
+      Call("POST", "/api/v1/push/devices/register", "",
+           json::object{{"platform", "android"}, {"deviceId", old_phone}, {"pushToken", "tok-bob"}},
+           Token("user", std::stoll(bob_id)));
   EXPECT_EQ(bob.status, 500);
   EXPECT_EQ(Message(bob), "设备注册失败");
   EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE detail LIKE "
@@ -597,15 +650,16 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
 
   // Migration to a new phone archives the old one.
   json::object move = first;
-  move["deviceId"] = "new-phone";
+  move["deviceId"] = new_phone;
   move["pushToken"] = "tok-new";
-  move["migration_source_device_id"] = "old-phone";
+  move["migration_source_device_id"] = old_phone;
   auto moved = mobile(move);
   ASSERT_EQ(moved.status, 200) << moved.text;
   EXPECT_TRUE(ReplyData(moved).at("migrated").as_bool());
   EXPECT_EQ(Sql("SELECT retire_reason || ' ' || successor_device_id FROM push_device_histories "
-                "WHERE device_id = 'old-phone'"),
-            "migration new-phone");
+                "WHERE device_id = '" +
+                old_phone + "'"),
+            "migration " + new_phone);
   EXPECT_EQ(Sql("SELECT count(*) FROM push_devices"), "1");
   // The migration notice reaches the new phone as a visible FCM notification.
   auto notice = Reports(1, [](const json::object& o) { return Is(o, "fcm"); });
@@ -645,6 +699,137 @@ TEST_F(PushE2E, AppRegistrationBindingMigrationAndConfigurationRules) {
   ASSERT_EQ(save({{"mode", "self_hosted"}, {"provider", "dual"}}).status, 200);
   EXPECT_EQ(get().at("mode"), "built_in");
   EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_config_save'"), "4");
+}
+
+// The device id is shown masked wherever it appears and is no credential on its own: a device
+// that registered with its binding credentials answers for itself with its secret.
+TEST_F(PushE2E, DeviceIdFromTheAuditTrailCannotDecide) {
+  const std::string alice_id = Sql("SELECT id FROM users WHERE username = 'alice'");
+  const std::string account = "totp_u_" + alice_id;
+  tdb_->Query(
+      "INSERT INTO totp_device_bindings (totp_account_id, enterprise_id, user_id, bind_token, "
+      "bind_token_version, status, token_expires_at, created_at, updated_at) VALUES ('" +
+      account + "', 1, " + alice_id +
+      ", 'tok-alice-valid-0123456789', 1, 1, now() + interval '1 day', now(), now())");
+  const std::string device = "6f1d2c3b-9a8e-4d7f-b6a5-0c1e2d3f4a5b";
+  auto reg = Call("POST", "/api/v1/mobile/devices/register", "",
+                  json::object{{"platform", "android"},
+                               {"deviceId", device},
+                               {"pushToken", "fcm-token-alice"},
+                               {"totp_account_id", account},
+                               {"device_bind_token", "tok-alice-valid-0123456789"}});
+  ASSERT_EQ(reg.status, 200) << reg.text;
+  const std::string secret = JsonStr(ReplyData(reg), "device_secret");
+  ASSERT_EQ(secret.size(), 64u) << reg.text;
+  // A row written by an older release still names the device in full.
+  tdb_->Query(
+      "INSERT INTO audit_logs (enterprise_id, user_id, action, result, detail, created_at) "
+      "VALUES (1, " +
+      alice_id +
+      ", 'push_device_register', 'success', '注册Push设备; platform=android; device_id=" + device +
+      "', now())");
+
+  // Audit view, its export and the device list show the id masked only.
+  const std::string masked = device.substr(0, 6) + "..." + device.substr(device.size() - 4);
+  auto audit = Call("GET", "/api/v1/audit?action=push_device_register", "", std::nullopt, admin_);
+  ASSERT_EQ(audit.status, 200) << audit.text;
+  const auto& rows = ReplyData(audit).at("list").as_array();
+  ASSERT_EQ(rows.size(), 2u) << audit.text;
+  for (const auto& row : rows) {
+    EXPECT_NE(JsonStr(row.as_object(), "detail").find("device_id=" + masked), std::string::npos)
+        << audit.text;
+  }
+  auto csv =
+      Call("GET", "/api/v1/audit/export?action=push_device_register", "", std::nullopt, admin_);
+  ASSERT_EQ(csv.status, 200);
+  auto devices = Call("GET", "/api/v1/push/devices", "", std::nullopt, admin_);
+  ASSERT_EQ(devices.status, 200);
+  for (const auto* shown : {&audit, &csv, &devices}) {
+    EXPECT_EQ(shown->text.find(device), std::string::npos) << shown->text;
+    EXPECT_NE(shown->text.find(masked), std::string::npos) << shown->text;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE detail LIKE '%device_id=" + masked + "%'"),
+            "1");
+
+  auto a = Request({{"username", "alice"}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const std::string id = JsonStr(ReplyData(a), "challenge_id");
+  auto respond = [&](const std::string& device_id, const std::string& with_secret) {
+    std::vector<std::string> headers;
+    if (!with_secret.empty()) headers.push_back("X-Device-Secret: " + with_secret);
+    return Call("POST", "/api/v1/mobile/challenges/respond", "",
+                json::object{{"challengeId", id}, {"deviceId", device_id}, {"action", "approve"}},
+                "", headers);
+  };
+  auto pending = [&](const std::string& with_secret) {
+    std::vector<std::string> headers;
+    if (!with_secret.empty()) headers.push_back("X-Device-Secret: " + with_secret);
+    return Call("GET", "/api/v1/mobile/challenges/pending?deviceId=" + device, "", std::nullopt, "",
+                headers);
+  };
+  struct Attempt {
+    std::string device_id, secret;
+    std::string message;
+  } attempts[] = {
+      {masked, "", "设备校验失败"},                    // what the audit view shows
+      {device, "", "设备凭据无效"},                    // the full id, as old rows had it
+      {device, std::string(64, '0'), "设备凭据无效"},  // a guessed secret
+      {device, secret.substr(0, 63), "设备凭据无效"},  // almost right
+  };
+  for (const auto& at : attempts) {
+    auto r = respond(at.device_id, at.secret);
+    EXPECT_EQ(r.status, 403) << at.device_id << " " << at.secret;
+    EXPECT_EQ(Message(r), at.message) << at.device_id << " " << at.secret;
+  }
+  for (const std::string& wrong : {std::string(), std::string(64, '0')}) {
+    auto r = pending(wrong);
+    EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_EQ(Message(r), "设备凭据无效");
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_challenge_respond' AND "
+                "result = 'failed' AND detail LIKE '%challenge_id=" +
+                id + "%' AND detail NOT LIKE '%" + device + "%'"),
+            "4");
+  EXPECT_EQ(JsonStr(ReplyData(Call("GET", "/api/v1/auth/push/status?challenge_id=" + id, key_)),
+                    "status"),
+            "pending");
+
+  // The phone itself, with its secret.
+  auto listed = pending(secret);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(ReplyData(listed).at("items").as_array().size(), 1u);
+  auto yes = respond(device, secret);
+  ASSERT_EQ(yes.status, 200) << yes.text;
+  EXPECT_EQ(JsonStr(ReplyData(yes), "status"), "approved");
+
+  // Trying device ids uses up the address's allowance like any other request: of 240 a minute,
+  // the 5 decisions above leave 235; everything after that is refused unheard.
+  std::vector<std::string> argv{
+      "/usr/bin/curl",
+      "-s",
+      "-H",
+      "Content-Type: application/json",
+      "--data",
+      json::serialize(json::object{
+          {"challengeId", id}, {"deviceId", "guess-0000000000000000"}, {"action", "approve"}}),
+      "-w",
+      "%{http_code}\n"};
+  for (int i = 0; i < 240; ++i) {
+    argv.insert(argv.end(), {"-o", "/dev/null", base_ + "/api/v1/mobile/challenges/respond"});
+  }
+  Process flood(argv);
+  ASSERT_EQ(flood.Wait(120s), std::optional<int>(0));
+  std::istringstream codes(flood.Stdout());
+  int refused = 0, limited = 0, other = 0;
+  for (std::string code; std::getline(codes, code);) {
+    (code == "403" ? refused : code == "429" ? limited : other)++;
+  }
+  EXPECT_EQ(refused, 235);
+  EXPECT_EQ(limited, 5);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM audit_logs WHERE action = 'push_challenge_respond' AND "
+                "detail LIKE '%device_id=guess-...0000%'"),
+            "235");
 }
 
 // The push part of a maintenance mailing: one visible notice to every device of the

@@ -61,6 +61,23 @@ TEST(AuditRules, AddressPartsAreStripped) {
   for (const auto& tc : cases) EXPECT_EQ(StripAddressDetail(tc.in), tc.want) << tc.in;
 }
 
+TEST(AuditRules, DeviceIdsAreShownMasked) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"注册Push设备; platform=ios; device_id=6f1d2c3b-9a8e-4d7f; totp_account_id=totp_u_3",
+       "注册Push设备; platform=ios; device_id=6f1d2c...4d7f; totp_account_id=totp_u_3"},
+      {"a; device_id=0123456789abcdef | address=Paris; device_id=abcdefghijkl",
+       "a; device_id=012345...cdef | address=Paris; device_id=abcdef...ijkl"},
+      // Already masked, or short: unchanged.
+      {"device_id=012345...cdef", "device_id=012345...cdef"},
+      {"device_id=short; x=1", "device_id=short; x=1"},
+      {"no device here", "no device here"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(service::audit::MaskDeviceIDs(tc.in), tc.want) << tc.in;
+}
+
 TEST(AuditRules, TruncationKeepsWholeCharacters) {
   EXPECT_EQ(service::audit::TruncateUTF8("abcdef", 4), "abcd");
   EXPECT_EQ(service::audit::TruncateUTF8("登录失败", 3), "登录失");

@@ -51,29 +51,52 @@ TEST_F(RepoTest, EnterpriseApiKeysAndStatus) {
   EXPECT_EQ(page->items[0].ID, c.ID);
 }
 
-TEST_F(RepoTest, TotpSessionsAreSingleUseRows) {
+TEST_F(RepoTest, TotpSessionsAreSingleUseRowsKeyedByDigest) {
   SessionRepo repo(*db_);
   TOTPSession live, old;
-  live.ID = "aaa";
   live.UserID = 7;
   live.SessionType = "provision";
   live.ExpiresAt = clock_.Now() + std::chrono::hours(1);
   old = live;
-  old.ID = "bbb";
   old.ExpiresAt = clock_.Now() - std::chrono::seconds(1);
-  ASSERT_TRUE(repo.Create(live));
-  ASSERT_TRUE(repo.Create(old));
-  EXPECT_EQ(repo.GetByID("aaa")->Used, 0);
-  EXPECT_FALSE(repo.GetByID("aaa")->IsExpired(clock_.Now()));
+  ASSERT_TRUE(repo.Create(live, "aaa"));
+  ASSERT_TRUE(repo.Create(old, "bbb"));
+  // Only the digest is stored; the token finds it, the digest itself does not.
+  EXPECT_EQ(live.ID, "sha256:9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0");
+  EXPECT_EQ(db_->QueryRow("SELECT count(*) AS n FROM totp_sessions WHERE id = 'aaa'")->Int("n"), 0);
+  EXPECT_TRUE(repo.GetByToken(live.ID).error().IsNotFound());
+  EXPECT_EQ(repo.GetByToken("aaa")->Used, 0);
+  EXPECT_FALSE(repo.GetByToken("aaa")->IsExpired(clock_.Now()));
   ASSERT_TRUE(repo.MarkUsed("aaa"));
-  EXPECT_EQ(repo.GetByID("aaa")->Used, 1);
+  EXPECT_EQ(repo.GetByToken("aaa")->Used, 1);
   EXPECT_TRUE(repo.MarkUsed("zzz").error().IsNotFound());
   EXPECT_EQ(*repo.DeleteExpired(), 1);
-  EXPECT_TRUE(repo.GetByID("bbb").error().IsNotFound());
+  EXPECT_TRUE(repo.GetByToken("bbb").error().IsNotFound());
   ASSERT_TRUE(repo.DeleteByUserID(7, "recover"));
-  EXPECT_TRUE(repo.GetByID("aaa").has_value()) << "other purpose kept";
+  EXPECT_TRUE(repo.GetByToken("aaa").has_value()) << "other purpose kept";
   ASSERT_TRUE(repo.DeleteByUserID(7, "provision"));
-  EXPECT_TRUE(repo.GetByID("aaa").error().IsNotFound());
+  EXPECT_TRUE(repo.GetByToken("aaa").error().IsNotFound());
+
+  // Raw tokens of an older release become digests once; a second pass changes nothing.
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO totp_sessions (id, user_id, session_type, expires_at, used, "
+                "created_at) VALUES ('legacy-token', 8, 'provision', now() + "
+                "interval '1 hour', 0, now())"));
+  EXPECT_EQ(*repo.DigestStoredTokens(), 1);
+  EXPECT_EQ(*repo.DigestStoredTokens(), 0);
+  EXPECT_EQ(repo.GetByToken("legacy-token")->UserID, 8);
+
+  // Retiring removes the open links of the user only; used ones stay as history.
+  TOTPSession used = live, other = live;
+  ASSERT_TRUE(repo.Create(used, "used-link"));
+  ASSERT_TRUE(repo.MarkUsed("used-link"));
+  other.UserID = 9;
+  ASSERT_TRUE(repo.Create(other, "other-user"));
+  EXPECT_EQ(*repo.RetireOpenLinks(8), 1);
+  EXPECT_EQ(*repo.RetireOpenLinks(7), 0);
+  EXPECT_TRUE(repo.GetByToken("legacy-token").error().IsNotFound());
+  EXPECT_TRUE(repo.GetByToken("used-link").has_value());
+  EXPECT_TRUE(repo.GetByToken("other-user").has_value());
 
   repo.SaveTempTOTPSecret(7, "JBSWY3DPEHPK3PXP");
   EXPECT_EQ(repo.GetTempTOTPSecret(7), "JBSWY3DPEHPK3PXP");

@@ -6,11 +6,13 @@
 #include "repository/session_repo.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace korvane::repository {
 namespace {
 
+using database::Arg;
 using database::models::User;
 using testing::RepoTest;
 
@@ -280,6 +282,67 @@ TEST_F(UserRepoTest, WholeUpdateAndDelete) {
   EXPECT_TRUE(repo.Delete(u.ID).error().IsNotFound());
 }
 
+// Open enrolment links go with every change that makes them stale, whichever route made it.
+TEST_F(UserRepoTest, AccountChangesRetireOpenLinks) {
+  UserRepo repo(*db_);
+  SessionRepo sessions(*db_);
+  auto u = Make(1, "linked");
+  auto link = [&](const std::string& token) {
+    database::models::TOTPSession s;
+    s.UserID = u.ID;
+    s.SessionType = "provision";
+    s.ExpiresAt = clock_.Now() + std::chrono::hours(1);
+    EXPECT_TRUE(sessions.Create(s, token));
+  };
+  auto open = [&](const std::string& token) { return sessions.GetByToken(token).has_value(); };
+  struct Step {
+    std::string name;
+    std::function<Status()> apply;
+    bool retires;
+  };
+  const std::vector<Step> steps = {
+      {"other fields",
+       [&] {
+         return repo.UpdateFields(u.ID, {{"display_name", Arg("x")}}, 1);
+       },
+       false},
+      {"same role",
+       [&] {
+         return repo.UpdateFields(u.ID, {{"role", Arg(u.Role)}}, 1);
+       },
+       false},
+      {"enable", [&] { return repo.SetStatusInEnterprise(1, u.ID, 1); }, false},
+      {"seed waiting", [&] { return repo.StoreUnconfirmedSeed(u.ID, "v1:pending"); }, false},
+      {"new role",
+       [&] {
+         return repo.UpdateFields(u.ID, {{"role", Arg("auditor")}}, 1);
+       },
+       true},
+      {"disabled by update",
+       [&] {
+         return repo.UpdateFields(u.ID, {{"status", Arg(0)}});
+       },
+       true},
+      {"enrolled by update",
+       [&] {
+         return repo.UpdateFields(u.ID, {{"totp_enabled", Arg(1)}});
+       },
+       true},
+      {"disable", [&] { return repo.SetStatusInEnterprise(1, u.ID, 0); }, true},
+      {"enrolled", [&] { return repo.EnableTOTP(u.ID, 1); }, true},
+      {"seed replaced", [&] { return repo.ReplaceSeed(u.ID, "v1:new", 2); }, true},
+      {"reset", [&] { return repo.ClearSeedInEnterprise(1, u.ID); }, true},
+      {"deleted", [&] { return repo.DeleteInEnterprise(1, u.ID); }, true},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    const std::string token = "link-" + std::to_string(++n);
+    link(token);
+    ASSERT_TRUE(step.apply()) << step.name;
+    EXPECT_EQ(open(token), !step.retires) << step.name;
+  }
+}
+
 TEST_F(UserRepoTest, PendingUsersShowInviteStatus) {
   UserRepo repo(*db_);
   SessionRepo sessions(*db_);
@@ -293,11 +356,10 @@ TEST_F(UserRepoTest, PendingUsersShowInviteStatus) {
   auto session = [&](const std::string& id, int64_t user, std::chrono::minutes ttl, int used_flag,
                      const std::string& type = "provision") {
     database::models::TOTPSession s;
-    s.ID = id;
     s.UserID = user;
     s.SessionType = type;
     s.ExpiresAt = clock_.Now() + ttl;
-    ASSERT_TRUE(sessions.Create(s));
+    ASSERT_TRUE(sessions.Create(s, id));
     if (used_flag) {
       ASSERT_TRUE(sessions.MarkUsed(id));
     }

@@ -56,6 +56,16 @@ TEST(Rules, EnvironmentLifetimeActionsMaskAndAccountIDs) {
   for (const char* a : {"deny", "Reject", "rejected"}) EXPECT_EQ(DecisionOfAction(a), "rejected");
   EXPECT_FALSE(DecisionOfAction("maybe"));
 
+  // sha256("secret"); a device without a digest passes, one with a digest needs the secret.
+  const std::string digest = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+  EXPECT_EQ(DeviceSecretDigest("secret"), digest);
+  EXPECT_TRUE(DeviceSecretMatches("", ""));
+  EXPECT_TRUE(DeviceSecretMatches(digest, "secret"));
+  EXPECT_TRUE(DeviceSecretMatches(digest, " secret "));
+  for (const char* wrong : {"", "Secret", "secre", "secret2", digest.c_str()}) {
+    EXPECT_FALSE(DeviceSecretMatches(digest, wrong)) << wrong;
+  }
+
   EXPECT_EQ(MaskToken(" 0123456789abcdef "), "012345...cdef");
   EXPECT_EQ(MaskToken("0123456789"), "0123456789");
 

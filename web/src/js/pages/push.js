@@ -95,7 +95,9 @@ function ChallengesTab({ session }) {
   ];
   if (decider) {
     columns.push({ key: 'actions', label: t('push.challenge.actions'), className: 'kc-actions-col',
-      render: (c) => (c.status === 'pending'
+      render: (c) => (c.status === 'pending' && c.phone_only
+        ? html`<span class="muted">${t('push.action.phoneOnly')}</span>`
+        : c.status === 'pending'
         ? html`<div class="kc-row-actions">
             <button type="button" class="btn small" onClick=${() => decide(c, 'approve')}
               aria-label=${t('push.action.approveNamed', { user: c.username })}>${t('push.action.approve')}</button>

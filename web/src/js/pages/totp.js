@@ -36,8 +36,10 @@ function SingleResult({ result }) {
       <${DeliveryLine} channel="email" sent=${result.email_sent} error=${result.email_error} />
       <${DeliveryLine} channel="sms" sent=${result.sms_sent} error=${result.sms_error} />
     </ul>
-    <${SecretOnce} label=${t('totp.invite.link')} value=${result.bind_url} />
-    <p class="muted">${t('totp.invite.linkHint')}</p>
+    ${result.bind_url
+      ? html`<${SecretOnce} label=${t('totp.invite.link')} value=${result.bind_url} />
+          <p class="muted">${t('totp.invite.linkHint')}</p>`
+      : html`<p class="muted">${t('totp.invite.linkWithheld')}</p>`}
   </div>`;
 }
 
@@ -49,7 +51,7 @@ function pairResults(users, data) {
   );
   const ok = users.filter((u) => !failed.has(u.id));
   const results = data.results || [];
-  return results.map((r, i) => ({ ...r, user: ok.length === results.length ? ok[i] : null }));
+  return results.map((r, i) => ({ ...r, key: i, user: ok.length === results.length ? ok[i] : null }));
 }
 
 function BatchResult({ users, data }) {
@@ -59,11 +61,15 @@ function BatchResult({ users, data }) {
     {
       key: 'link',
       label: t('totp.invite.link'),
-      render: (r) => html`<div class="secret">
-        <input class="input" readOnly value=${r.bind_url} aria-label=${t('totp.invite.linkFor', { name: r.user ? r.user.username : '' })}
-          onFocus=${(e) => e.currentTarget.select()} />
-        <button type="button" class="btn small" onClick=${() => copyText(r.bind_url)}>${t('common.copy')}</button>
-      </div>`,
+      // Helpdesk gets no links: they reach the users by mail or SMS only.
+      render: (r) =>
+        r.bind_url
+          ? html`<div class="secret">
+              <input class="input" readOnly value=${r.bind_url} aria-label=${t('totp.invite.linkFor', { name: r.user ? r.user.username : '' })}
+                onFocus=${(e) => e.currentTarget.select()} />
+              <button type="button" class="btn small" onClick=${() => copyText(r.bind_url)}>${t('common.copy')}</button>
+            </div>`
+          : html`<span class="muted">${t('totp.invite.linkWithheldShort')}</span>`,
     },
     {
       key: 'delivery',
@@ -83,9 +89,9 @@ function BatchResult({ users, data }) {
         failed: fmtNumber(data.failed_count || 0),
       })}
     </p>
-    <${DataTable} columns=${columns} rows=${rows} rowKey=${(r) => r.token} loading=${false}
+    <${DataTable} columns=${columns} rows=${rows} rowKey=${(r) => r.key} loading=${false}
       empty=${{ title: t('totp.invite.noneSent'), text: t('totp.invite.noneSentText') }} />
-    ${rows.length > 0 && html`<div class="notice warn" role="note">${t('common.secretOnce')}</div>`}
+    ${rows.some((r) => r.bind_url) && html`<div class="notice warn" role="note">${t('common.secretOnce')}</div>`}
     ${(data.errors || []).length > 0 &&
     html`<ul class="totp-errors">${data.errors.map((e, i) => html`<li key=${i}>${e}</li>`)}</ul>`}
   </div>`;
@@ -93,7 +99,9 @@ function BatchResult({ users, data }) {
 
 // Sends binding invitations to one or more users and shows what was delivered where. Also used
 // by the users view for its row and batch actions.
-export function InviteDialog({ users, onClose, onDone }) {
+export function InviteDialog({ users, onClose, onDone, session }) {
+  // Links are shown to administrators only; helpdesk sends them by mail or SMS.
+  const seesLinks = !session || session.can(['super_admin', 'admin']);
   const [email, setEmail] = useState(false);
   const [sms, setSms] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -189,7 +197,8 @@ export function InviteDialog({ users, onClose, onDone }) {
         ${links && links.email_configured === false &&
         html`<p class="muted" data-testid="no-mail-server">${t('totp.invite.noMailServer')}</p>`}
         <${Toggle} checked=${sms} onChange=${setSms} label=${t('totp.invite.bySms')} />
-        ${!email && !sms && html`<p class="muted">${t('totp.invite.linkOnlyHint')}</p>`}`}
+        ${!email && !sms &&
+        html`<p class="muted">${seesLinks ? t('totp.invite.linkOnlyHint') : t('totp.invite.noChannelHelpdesk')}</p>`}`}
       ${busy &&
       (single
         ? html`<p class="muted" role="status">${t('totp.invite.sending')}</p>`
@@ -222,6 +231,9 @@ export default function TotpPage({ session }) {
   const [selected, setSelected] = useState(new Set());
   const [inviting, setInviting] = useState(null);
   const canInvite = session.can(HELPERS);
+  const mayInvite = (u) =>
+    !(session.role === 'helpdesk' && ['admin', 'super_admin'].includes(u.role)) &&
+    !(u.role === 'super_admin' && session.role !== 'super_admin');
 
   const loadStats = useCallback(() => {
     api
@@ -264,14 +276,18 @@ export default function TotpPage({ session }) {
       key: 'actions',
       label: t('totp.col.actions'),
       className: 'actions',
-      render: (u) => html`<button type="button" class="btn small" onClick=${() => setInviting([u])}
-          aria-label=${t('totp.inviteNamed', { name: u.username })}>
-          ${u.invite_status === 'sent' ? t('totp.resend') : t('totp.invite.action')}
-        </button>`,
+      // An invitation is as strong as a reset: helpdesk may not invite administrators.
+      render: (u) =>
+        mayInvite(u)
+          ? html`<button type="button" class="btn small" onClick=${() => setInviting([u])}
+              aria-label=${t('totp.inviteNamed', { name: u.username })}>
+              ${u.invite_status === 'sent' ? t('totp.resend') : t('totp.invite.action')}
+            </button>`
+          : null,
     });
   }
 
-  const inviteSelected = () => setInviting(paged.rows.filter((r) => selected.has(r.id)));
+  const inviteSelected = () => setInviting(paged.rows.filter((r) => selected.has(r.id) && mayInvite(r)));
   return html`<section class="stack totp">
     <${PageHeader} title=${t('totp.title')} subtitle=${t('totp.subtitle')} />
     ${statsError
@@ -298,6 +314,7 @@ export default function TotpPage({ session }) {
       empty=${{ title: t('totp.emptyTitle'), text: t('totp.emptyText') }}
     />
     <${InviteDialog}
+      session=${session}
       users=${inviting}
       onClose=${() => {
         setInviting(null);

@@ -51,7 +51,12 @@ function rights(session, user) {
       !protectedAccount &&
       !(me === 'helpdesk' && (RANK[target] || 0) >= RANK.admin),
     bypass: session.can(HELPERS),
-    invite: session.can(HELPERS) && !user.totp_enabled,
+    // An invitation is as strong as a reset, and follows the same rule.
+    invite:
+      session.can(HELPERS) &&
+      !user.totp_enabled &&
+      manage &&
+      !(me === 'helpdesk' && (RANK[target] || 0) >= RANK.admin),
   };
 }
 
@@ -858,7 +863,7 @@ export default function UsersPage({ session }) {
         actions=${actions} onEdit=${(u) => setPanel({ mode: 'edit', user: u })} onInvite=${setInviting} />`}
     </${SidePanel}>
     ${isAdmin && html`<${ImportDialog} session=${session} open=${importing} onClose=${() => setImporting(false)} onDone=${reload} />`}
-    <${InviteDialog} users=${inviting} onClose=${() => setInviting(null)} onDone=${reload} />
+    <${InviteDialog} session=${session} users=${inviting} onClose=${() => setInviting(null)} onDone=${reload} />
     <${BatchResult} result=${batchResult} onClose=${() => setBatchResult(null)} />
   </section>`;
 }
