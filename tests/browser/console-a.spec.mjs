@@ -4,24 +4,11 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { openConsole, screenshot, setupBrowserTests, signAccessToken } from './harness.mjs';
+import { openConsole, packText, screenshot, setupBrowserTests, signAccessToken } from './harness.mjs';
 import { previewImport } from '../../web/src/js/pages/users-csv.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const packs = {
-  'zh-CN': JSON.parse(readFileSync(path.join(here, '../../web/public/i18n/zh-CN.json'), 'utf8')),
-  'en-US': JSON.parse(readFileSync(path.join(here, '../../web/public/i18n/en-US.json'), 'utf8')),
-};
-
-// The text of a pack key with its placeholders filled, as the console shows it.
-function tr(key, params = {}, lang = 'zh-CN') {
-  const text = key.split('.').reduce((o, k) => (o ? o[k] : undefined), packs[lang]);
-  assert.equal(typeof text, 'string', `missing ${lang} text ${key}`);
-  return text.replace(/\{(\w+)\}/g, (_, k) => String(params[k] ?? ''));
-}
+const tr = (key, params = {}, lang = 'zh-CN') => packText(key, params, lang);
 
 // Helpdesk and auditor accounts cannot use the password sign-in (it admits administrators only);
 // they reach the console through single sign-on, which hands the browser an access token. The

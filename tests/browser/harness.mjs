@@ -11,9 +11,11 @@
 //   KORVANE_CHROMIUM        browser executable, default /usr/bin/chromium
 import { spawn, execFile } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -21,6 +23,18 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
+
+// The language packs of the pages, read once.
+const packs = Object.fromEntries(
+  ['zh-CN', 'en-US'].map((l) => [l, JSON.parse(readFileSync(path.join(sourceDir, `web/public/i18n/${l}.json`), 'utf8'))]),
+);
+
+// The text of a pack key with its placeholders filled, as the pages show it.
+export function packText(key, params = {}, lang = 'en-US') {
+  const text = key.split('.').reduce((o, k) => (o ? o[k] : undefined), packs[lang]);
+  if (typeof text !== 'string') throw new Error(`missing ${lang} text ${key}`);
+  return text.replace(/\{(\w+)\}/g, (_, k) => String(params[k] ?? ''));
+}
 
 export const chromiumPath = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
 export const npmDir = process.env.KORVANE_NPM_DIR || path.join(sourceDir, 'build/npm');
@@ -278,6 +292,19 @@ export async function totpCode(seed) {
     if (after !== before) continue; // the step turned while oathtool ran: its code is ambiguous
     spentSteps.set(seed, before);
     return stdout.trim();
+  }
+}
+
+// The otpauth URI of the QR code that `locator` shows, read by zbarimg from a screenshot.
+export async function readQR(locator) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'korvane-qr-'));
+  try {
+    const file = path.join(dir, 'qr.png');
+    await writeFile(file, await locator.screenshot());
+    const { stdout } = await run('zbarimg', ['--raw', '-q', file], { timeout: 10_000 });
+    return new URL(stdout.trim());
+  } finally {
+    await rm(dir, { recursive: true, force: true });
   }
 }
 

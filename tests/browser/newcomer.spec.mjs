@@ -2,24 +2,11 @@
 // reach in enrolment QR codes and invitation links, invitations without a mail server, the import
 // preview on a laptop screen, times in the reader's own zone and users without a password.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { openConsole, screenshot, setupBrowserTests } from './harness.mjs';
+import { openConsole, packText, screenshot, setupBrowserTests } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const packs = Object.fromEntries(
-  ['zh-CN', 'en-US'].map((l) => [l, JSON.parse(readFileSync(path.join(here, `../../web/public/i18n/${l}.json`), 'utf8'))]),
-);
-
-// The text of a pack key with its placeholders filled, as the pages show it.
-function tr(key, params = {}, lang = 'en-US') {
-  const text = key.split('.').reduce((o, k) => (o ? o[k] : undefined), packs[lang]);
-  assert.equal(typeof text, 'string', `missing ${lang} text ${key}`);
-  return text.replace(/\{(\w+)\}/g, (_, k) => String(params[k] ?? ''));
-}
+const tr = (key, params = {}, lang = 'en-US') => packText(key, params, lang);
 
 const SITE = 'https://mfa.example.test';
 

@@ -5,13 +5,13 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { screenshot, setupBrowserTests } from './harness.mjs';
+import { readQR, screenshot, setupBrowserTests } from './harness.mjs';
 
 const run = promisify(execFile);
 const notifyPeers = fileURLToPath(new URL('../integration/notify/', import.meta.url));
@@ -60,18 +60,6 @@ async function totpAt(account, seed, { signIn }) {
 const signInCode = (account, seed) => totpAt(account, seed, { signIn: true });
 const enrolCode = (account, seed) => totpAt(account, seed, { signIn: false });
 
-// The otpauth URI of the QR code that `locator` shows, read by zbarimg from a screenshot.
-async function readQR(locator) {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'korvane-qr-'));
-  try {
-    const file = path.join(dir, 'qr.png');
-    await writeFile(file, await locator.screenshot());
-    const { stdout } = await run('zbarimg', ['--raw', '-q', file], { timeout: 10_000 });
-    return new URL(stdout.trim());
-  } finally {
-    await rm(dir, { recursive: true, force: true });
-  }
-}
 
 // Texts that are still language-pack keys (a missing translation shows its key).
 async function untranslated(page) {

@@ -2,15 +2,10 @@
 // a loading state instead of empty fields, nothing to save, and a save afterwards that sends the
 // stored values back unchanged.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { openConsole, setupBrowserTests } from './harness.mjs';
+import { openConsole, packText, setupBrowserTests } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const pack = JSON.parse(readFileSync(path.join(here, '../../web/public/i18n/en-US.json'), 'utf8'));
-const tr = (key) => key.split('.').reduce((o, k) => o[k], pack);
+const tr = (key, params = {}, lang = 'en-US') => packText(key, params, lang);
 
 let env;
 let admin;

@@ -81,14 +81,10 @@ std::string Radclient(const std::string& attrs, int port, const std::string& kin
   return p.Stdout() + p.Stderr();
 }
 
-TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
-  KORVANE_REQUIRE_TEST_CLUSTER();
-  testing::TestDatabase db;
-  const int http_port = testing::FreePort();
-  const int auth_port = testing::FreePort();
-  const int acct_port = testing::FreePort();
+// The server binary over `db` with the HTTP API on `http_port`; RADIUS as configured in the test.
+Process StartServer(testing::TestDatabase& db, int http_port) {
   const auto& dbc = db.Config();
-  Process server({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/radius.yaml"},
+  return Process({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/radius.yaml"},
                  {{"DB_HOST", dbc.Host},
                   {"DB_PORT", std::to_string(dbc.Port)},
                   {"DB_NAME", dbc.Name},
@@ -100,20 +96,38 @@ TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
                   {"SERVER_HOST", "127.0.0.1"},
                   {"LOG_LEVEL", "info"},
                   {"INITIAL_ADMIN_PASSWORD", "Admin-Pass-1"}});
+}
+
+// An access token of the super administrator seeded at the first start.
+Result<std::string> SeededAdminToken(testing::TestDatabase& db) {
+  const int64_t id = std::stoll(db.Query("SELECT id FROM users WHERE username = 'admin'"));
+  return jwt::GenerateAccessToken(kJWTSecret, 15, {id, 1, "admin", "super_admin"});
+}
+
+// Turns RADIUS on at the given UDP ports (RadSec off) through the configuration API.
+Reply ConfigureRadius(int http_port, const std::string& token, int auth_port, int acct_port) {
+  return Call(http_port, "POST", "/api/v1/radius/config", token,
+              boost::json::serialize(boost::json::object{{"auth_port", auth_port},
+                                                         {"acct_port", acct_port},
+                                                         {"radsec_port", 2083},
+                                                         {"radsec_enabled", false},
+                                                         {"enabled", true},
+                                                         {"default_secret", "default-secret-1"}}));
+}
+
+TEST(RadiusBinaryTest, PasswordAndCodeThroughTheRealServer) {
+  KORVANE_REQUIRE_TEST_CLUSTER();
+  testing::TestDatabase db;
+  const int http_port = testing::FreePort();
+  const int auth_port = testing::FreePort();
+  const int acct_port = testing::FreePort();
+  Process server = StartServer(db, http_port);
   ASSERT_TRUE(server.WaitForOutput("HTTP server listening", 90s)) << server.Stdout();
 
-  const int64_t admin_id = std::stoll(db.Query("SELECT id FROM users WHERE username = 'admin'"));
-  auto token = jwt::GenerateAccessToken(kJWTSecret, 15, {admin_id, 1, "admin", "super_admin"});
+  auto token = SeededAdminToken(db);
   ASSERT_TRUE(token.has_value()) << token.error().message;
 
-  auto cfg = Call(
-      http_port, "POST", "/api/v1/radius/config", *token,
-      boost::json::serialize(boost::json::object{{"auth_port", auth_port},
-                                                 {"acct_port", acct_port},
-                                                 {"radsec_port", 2083},
-                                                 {"radsec_enabled", false},
-                                                 {"enabled", true},
-                                                 {"default_secret", "default-secret-unused"}}));
+  auto cfg = ConfigureRadius(http_port, *token, auth_port, acct_port);
   ASSERT_EQ(cfg.status, 200) << boost::json::serialize(cfg.body);
 
   auto client = Call(http_port, "POST", "/api/v1/radius/clients", *token,
@@ -235,32 +249,12 @@ TEST(RadiusBinaryTest, ConfigurationCheckNamesWhatIsMissingOrBroken) {
   const int taken_port = ntohs(addr.sin_port);
   const int free_auth_port = testing::FreePort();
 
-  const auto& dbc = db.Config();
-  Process server({BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/radius.yaml"},
-                 {{"DB_HOST", dbc.Host},
-                  {"DB_PORT", std::to_string(dbc.Port)},
-                  {"DB_NAME", dbc.Name},
-                  {"DB_USER", dbc.User},
-                  {"DB_PASSWORD", dbc.Password},
-                  {"JWT_SECRET", kJWTSecret},
-                  {"ENCRYPT_KEY", kKey},
-                  {"SERVER_PORT", std::to_string(http_port)},
-                  {"SERVER_HOST", "127.0.0.1"},
-                  {"LOG_LEVEL", "info"},
-                  {"INITIAL_ADMIN_PASSWORD", "Admin-Pass-1"}});
+  Process server = StartServer(db, http_port);
   ASSERT_TRUE(server.WaitForOutput("HTTP server listening", 90s)) << server.Stdout();
-  const int64_t admin_id = std::stoll(db.Query("SELECT id FROM users WHERE username = 'admin'"));
-  auto token = jwt::GenerateAccessToken(kJWTSecret, 15, {admin_id, 1, "admin", "super_admin"});
-  ASSERT_TRUE(token.has_value());
+  auto token = SeededAdminToken(db);
+  ASSERT_TRUE(token.has_value()) << token.error().message;
   auto configure = [&](int auth_port) {
-    return Call(
-        http_port, "POST", "/api/v1/radius/config", *token,
-        boost::json::serialize(boost::json::object{{"auth_port", auth_port},
-                                                   {"acct_port", acct_port},
-                                                   {"radsec_port", 2083},
-                                                   {"radsec_enabled", false},
-                                                   {"enabled", true},
-                                                   {"default_secret", "default-secret-1"}}));
+    return ConfigureRadius(http_port, *token, auth_port, acct_port);
   };
   auto checks_of = [](const Reply& r) {
     std::map<std::string, std::pair<std::string, std::string>> out;
