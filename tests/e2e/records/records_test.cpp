@@ -40,6 +40,16 @@ struct Installation {
   std::unique_ptr<TestDatabase> db;
   std::unique_ptr<Process> server;
   std::string base;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+
+  // Stops the server and starts it again over the same database.
+  void Restart() {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15s).value_or(-1), 0) << server->Stderr();
+    server = std::make_unique<Process>(argv, env);
+    EXPECT_TRUE(server->WaitForOutput("HTTP server listening", 90s)) << server->Stderr();
+  }
 
   std::string Sql(const std::string& q) const { return db->Query(q); }
   // The identity its backups name.
@@ -70,23 +80,22 @@ class Records : public ::testing::Test {
     inst->db = std::make_unique<TestDatabase>();
     const auto& db = inst->db->Config();
     int port = FreePort();
-    inst->server = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config",
-                                 "/nonexistent/records.yaml"},
-        std::map<std::string, std::string>{
-            {"DB_HOST", db.Host},
-            {"DB_PORT", std::to_string(db.Port)},
-            {"DB_NAME", db.Name},
-            {"DB_USER", db.User},
-            {"DB_PASSWORD", db.Password},
-            {"JWT_SECRET", jwt_secret_},
-            {"ENCRYPT_KEY", encrypt_key_},
-            {"BACKUP_ENCRYPT_KEY", backup_key.empty() ? backup_key_ : backup_key},
-            {"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(port)},
-            {"LOG_LEVEL", "info"},
-            {"TZ", "Asia/Shanghai"},
-            {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
+    inst->argv = {BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/records.yaml"};
+    inst->env = std::map<std::string, std::string>{
+        {"DB_HOST", db.Host},
+        {"DB_PORT", std::to_string(db.Port)},
+        {"DB_NAME", db.Name},
+        {"DB_USER", db.User},
+        {"DB_PASSWORD", db.Password},
+        {"JWT_SECRET", jwt_secret_},
+        {"ENCRYPT_KEY", encrypt_key_},
+        {"BACKUP_ENCRYPT_KEY", backup_key.empty() ? backup_key_ : backup_key},
+        {"SERVER_HOST", "127.0.0.1"},
+        {"SERVER_PORT", std::to_string(port)},
+        {"LOG_LEVEL", "info"},
+        {"TZ", "Asia/Shanghai"},
+        {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}};
+    inst->server = std::make_unique<Process>(inst->argv, inst->env);
     EXPECT_TRUE(inst->server->WaitForOutput("HTTP server listening", 90s))
         << inst->server->Stdout() << inst->server->Stderr();
     inst->base = "http://127.0.0.1:" + std::to_string(port);
@@ -821,7 +830,32 @@ TEST_F(Records, RestoreNeverReopensUsedCodesOrEarlierAccess) {
   EXPECT_EQ(early.status, 401) << early.text;
   EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records").status, 200);
   EXPECT_EQ(inst.Sql("SELECT count(*) FROM user_sessions"), "0");
-  EXPECT_EQ(inst.Sql("SELECT tokens_not_before IS NOT NULL FROM installation"), "t");
+  // The cut outlives a restart.
+  inst.Restart();
+  EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records", {}, early_token).status, 401);
+  EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records").status, 200);
+}
+
+TEST_F(Records, ABackupKeyUnder32BytesRefusesBackupsWithAClearMessage) {
+  Installation& inst = Start("only-31-bytes-of-backup-key-xyz");
+  SeedAccounts(inst);
+  struct Case {
+    std::string path, language, error;
+  } cases[] = {
+      {"/api/v1/system/backup/export", "zh-CN",
+       "BACKUP_ENCRYPT_KEY 少于 32 字节，无法使用安全备份"},
+      {"/api/v1/system/backup/export", "en-US",
+       "BACKUP_ENCRYPT_KEY is shorter than 32 bytes: backups can be neither made nor restored"},
+      {"/api/v1/system/backup/restore", "zh-CN",
+       "BACKUP_ENCRYPT_KEY 少于 32 字节，无法使用安全备份"},
+  };
+  for (const auto& c : cases) {
+    auto r = CurlCall("POST", inst.base + c.path, Token("super_admin"),
+                      json::object{{"content", "x"}, {"password", "p"}, {"code", "123456"}},
+                      {"-H", "Accept-Language: " + c.language});
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.text;
+    EXPECT_EQ(JsonStr(r.body, "error"), c.error) << c.path << " " << c.language;
+  }
 }
 
 }  // namespace
