@@ -11,7 +11,7 @@ KORVANE_RUN_PACKAGES=(postgresql-15 postgresql-client-15 openssl curl ca-certifi
 # Test frameworks and the independent peers the tests talk to.
 KORVANE_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp
+  oathtool zbar-tools freeradius-utils radsecproxy python3-pyrad python3-aiosmtpd python3-dkim python3-pyotp python3-yaml
   python3-cryptography python3-prometheus-client python3-lxml python3-xmlsec clang-format nodejs slapd ldap-utils
   chromium fonts-noto-cjk
 )

@@ -9,10 +9,15 @@ namespace korvane::api {
 
 namespace mw = middleware;
 
-mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock) {
-  return [secret = std::move(secret), &clock](std::string_view token) -> Result<mw::TokenClaims> {
+mw::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock,
+                                    const jwt::Cutoff* cutoff) {
+  return [secret = std::move(secret), &clock,
+          cutoff](std::string_view token) -> Result<mw::TokenClaims> {
     auto claims = jwt::Parse(token, secret, clock);
     if (!claims) return Fail(claims.error());
+    if (cutoff && !cutoff->Honours(*claims)) {
+      return Fail(Error::Unauthorized("token issued before the last restore"));
+    }
     mw::TokenClaims out;
     out.user_id = claims->user_id;
     out.enterprise_id = claims->enterprise_id;
@@ -66,7 +71,7 @@ Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps) {
     };
   }
 
-  auto verify = MakeTokenVerifier(cfg.JWT.Secret, clock);
+  auto verify = MakeTokenVerifier(cfg.JWT.Secret, clock, deps.token_cutoff);
   Guards guards;
   guards.jwt = mw::JWTAuth(verify, mw::TokenSource::header);
   // Only event streams take a token from the query: browsers' event sources cannot set

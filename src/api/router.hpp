@@ -6,6 +6,7 @@
 #include "api/routes.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "jwt/cutoff.hpp"
 #include "repository/enterprise_repo.hpp"
 #include "repository/user_session_repo.hpp"
 #include "service/realtime/hub.hpp"
@@ -44,13 +45,17 @@ struct RouterDeps {
   std::set<std::string, std::less<>> io_thread_operations;
   // Global middleware of the console's static files (disk mode's cache rule); may be empty.
   http::HandlerFunc web_cache_policy;
+  // Tokens issued before the last restore; null: no such cut.
+  const jwt::Cutoff* token_cutoff = nullptr;
 };
 
 // Fails, naming the row, when a row's operation is missing (see RegisterRoutes).
 Result<std::shared_ptr<http::Router>> SetupRouter(RouterDeps deps);
 
-// The guards' token check over the token secret.
-middleware::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock);
+// The guards' token check over the token secret; with `cutoff`, tokens issued before it are
+// refused like expired ones.
+middleware::TokenVerifier MakeTokenVerifier(std::string secret, const Clock& clock,
+                                            const jwt::Cutoff* cutoff = nullptr);
 // The guards' lookups over their repositories (which must outlive the router).
 middleware::APIKeyLookup MakeAPIKeyLookup(repository::EnterpriseRepo& enterprises);
 // The live portal session of a cookie value; NotFound when there is none.

@@ -22,6 +22,9 @@ int CheckConfig(const std::string& config_path, std::FILE* out, std::FILE* err) 
     std::fprintf(err, "%s: %s\n", config_path.c_str(), loaded.error().message.c_str());
     return 1;
   }
+  for (const auto& w : config::Warnings(*loaded)) {
+    std::fprintf(err, "%s: warning: %s\n", config_path.c_str(), w.c_str());
+  }
   auto problems = config::Problems(*loaded);
   for (const auto& p : problems) std::fprintf(err, "%s: %s\n", config_path.c_str(), p.c_str());
   if (!problems.empty()) return 1;

@@ -95,14 +95,27 @@ class DBProbe final : public api::handler::DatabaseProbe {
 
 class DBSnapshots final : public api::handler::SnapshotStore {
  public:
-  explicit DBSnapshots(database::DB& db) : db_(db) {}
+  DBSnapshots(database::DB& db, jwt::Cutoff& tokens, const Clock& clock)
+      : db_(db), tokens_(tokens), clock_(clock) {}
   Result<boost::json::object> Read() override { return database::ReadSnapshot(db_); }
+  // Nothing granted before the restore keeps working: portal sessions go with the restored
+  // data, and console tokens issued up to now are refused from the commit on (and after a
+  // restart, from the stored mark).
   Result<int64_t> Restore(const boost::json::object& snapshot) override {
-    return database::RestoreSnapshot(db_, snapshot);
+    TimePoint cut{};
+    auto n = database::RestoreSnapshot(db_, snapshot, [&](database::Executor& tx) -> Status {
+      if (auto r = repository::UserSessionRepo(tx).DeleteAll(); !r) return Fail(r.error());
+      cut = clock_.Now();
+      return repository::InstallationRepo(tx).RefuseTokensUpTo(cut);
+    });
+    if (n) tokens_.RefuseUpTo(cut);
+    return n;
   }
 
  private:
   database::DB& db_;
+  jwt::Cutoff& tokens_;
+  const Clock& clock_;
 };
 
 }  // namespace
@@ -115,6 +128,9 @@ struct Composition::Parts {
   const crypto::KeyRing& ring;
   const Clock& clock = SystemClock::Instance();
   runtime::WorkerPool& workers;
+  // This installation's identity, and the cut that a restore makes in console tokens.
+  std::string installation_id;
+  jwt::Cutoff token_cutoff;
   metrics::Metrics* metrics;  // null: nothing recorded
 
   repository::Repositories repos;
@@ -155,16 +171,19 @@ struct Composition::Parts {
   std::shared_ptr<http::Handler> web_handler;
 
   Parts(const config::Config& config, std::shared_ptr<database::DB> database,
-        const crypto::KeyRing& key_ring, runtime::Executors ex, const CompositionOptions& opt)
+        const crypto::KeyRing& key_ring, runtime::Executors ex, const CompositionOptions& opt,
+        const database::models::Installation& installation)
       : cfg(config),
         db(std::move(database)),
         ring(key_ring),
         workers(ex.workers),
+        installation_id(installation.InstallationID),
         metrics(opt.metrics),
         repos(*db, &ring),
         audit(repos.audit),
         hub(std::make_shared<service::realtime::Hub>(clock)),
         verifier(repos.users, repos.settings, audit, ring, clock, opt.metrics) {
+    if (installation.TokensNotBefore) token_cutoff.RefuseUpTo(*installation.TokensNotBefore);
     audit_sink = [this](const service::user::AuditEntry& e) {
       audit.Log(e.enterprise_id, e.user_id, e.action, e.result, e.ip_address, e.user_agent,
                 e.detail);
@@ -175,7 +194,7 @@ struct Composition::Parts {
     auth = std::make_shared<service::auth::AuthService>(
         repos.users, verifier,
         service::auth::AuthOptions{cfg.JWT.Secret, cfg.JWT.AccessExpireMin, cfg.JWT.RefreshExpireHr,
-                                   service::totp::GetTOTPIssuer(cfg)},
+                                   service::totp::GetTOTPIssuer(cfg), &token_cutoff},
         ring, seeds, audit_sink, clock);
     users =
         std::make_shared<service::user::UserService>(repos.users, repos.push_devices, seeds, clock);
@@ -274,7 +293,7 @@ struct Composition::Parts {
     logger::L().Info("web console files",
                      {{"mode", std::string(site->Mode())}, {"origin", site->Source().Origin()}});
     using RH = radius::admin::RADIUSHandler;
-    auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock);
+    auto verify = api::MakeTokenVerifier(cfg.JWT.Secret, clock, &token_cutoff);
     auto probe = std::make_shared<DBProbe>(*db);
     auto health = std::make_shared<h::HealthHandler>(probe, clock);
     auto stats = std::make_shared<h::StatsHandler>(
@@ -294,8 +313,9 @@ struct Composition::Parts {
                          },
                      .clock = clock});
     auto records = std::make_shared<h::AuthRecordsHandler>(repos.auth_records, clock);
-    auto backups = std::make_shared<h::BackupHandler>(std::make_shared<DBSnapshots>(*db), auth,
-                                                      audit_sink, cfg.Backup.EncryptKey, clock);
+    auto backups = std::make_shared<h::BackupHandler>(
+        std::make_shared<DBSnapshots>(*db, token_cutoff, clock), auth, audit_sink,
+        cfg.Backup.EncryptKey, installation_id, clock);
     using ST = h::StatsHandler;
     using BH = h::BackupHandler;
     auto realtime =
@@ -490,6 +510,7 @@ struct Composition::Parts {
     api::RouterDeps deps;
     deps.config = &cfg;
     deps.clock = &clock;
+    deps.token_cutoff = &token_cutoff;
     deps.default_language = repos.settings.GetValue("default_language", "zh-CN");
     deps.operations = std::move(operations);
     if (site->Source().InMemory()) {
@@ -515,7 +536,10 @@ Result<std::unique_ptr<Composition>> Composition::Create(const config::Config& c
                                                          const crypto::KeyRing& ring,
                                                          runtime::Executors executors,
                                                          CompositionOptions options) {
-  auto parts = std::make_unique<Parts>(cfg, std::move(db), ring, executors, options);
+  // Made once, at the first start over this database; a backup names it.
+  auto installation = repository::InstallationRepo(*db).Ensure();
+  if (!installation) return Fail(installation.error().Wrap("installation identity"));
+  auto parts = std::make_unique<Parts>(cfg, std::move(db), ring, executors, options, *installation);
   if (auto st = parts->BuildRouter(parts->ops); !st) return Fail(st.error());
   parts->ldap->StartScheduler();
   // Listeners start only once everything they may call is built.

@@ -169,6 +169,7 @@ std::optional<StartFailure> RunServer(const std::string& config_path, StopLatch&
   if (auto ok = config::Validate(cfg); !ok) {
     return RunError("invalid configuration: " + ok.error().Describe());
   }
+  for (const auto& w : config::Warnings(cfg)) log.Warn("configuration", {{"warning", w}});
   if (auto ok = crypto::PrepareDecoyHash(); !ok)
     return RunError("start-up: " + ok.error().Describe());
 

@@ -198,9 +198,21 @@ std::string QuoteConnValue(const std::string& v) {
 
 // The file holds secrets: it is written with mode 0600 to a temporary file beside it, flushed,
 // and renamed over the old one, so a reader sees either the old or the new file, never half.
+// The temporary name is unpredictable and the file must be new (O_EXCL) and not a link
+// (O_NOFOLLOW): whoever may write into the directory cannot have the secrets written through a
+// link they planted, nor truncate a file somewhere else.
 Status WriteFilePrivately(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    unsigned char r[8];
+    if (RAND_bytes(r, sizeof r) != 1) return Fail(Error::Internal("write config file: no random"));
+    char hex[sizeof r * 2 + 1];
+    for (size_t i = 0; i < sizeof r; ++i) std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+    tmp = path + ".tmp." + hex;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0)
     return Fail(Error::Internal(std::string("write config file: ") + std::strerror(errno)));
   const char* data = text.data();
@@ -355,10 +367,11 @@ std::string ToYAML(const Config& c) {
   e << YAML::Key << "base_url" << YAML::Value << c.Server.BaseURL;
   e << YAML::Key << "https_enabled" << YAML::Value << c.Server.HTTPSEnabled;
   e << YAML::Key << "https_port" << YAML::Value << c.Server.HTTPSPort;
-  e << YAML::Key << "trusted_proxies" << YAML::Value << YAML::Flow << c.Server.TrustedProxies;
+  // Lists in block style: libyaml-based readers refuse a plain "::1" inside brackets.
+  e << YAML::Key << "trusted_proxies" << YAML::Value << c.Server.TrustedProxies;
   e << YAML::Key << "max_connections" << YAML::Value << c.Server.MaxConnections;
   e << YAML::Key << "max_connections_per_ip" << YAML::Value << c.Server.MaxConnectionsPerIP;
-  e << YAML::Key << "metrics_allow" << YAML::Value << YAML::Flow << c.Server.MetricsAllow;
+  e << YAML::Key << "metrics_allow" << YAML::Value << c.Server.MetricsAllow;
   e << YAML::EndMap;
   e << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "host" << YAML::Value << c.Database.Host;
@@ -463,6 +476,21 @@ Status GenerateDefaultConfig(const std::string& path, const DatabaseConfig& db) 
   return WriteFilePrivately(path, text);
 }
 
+namespace {
+
+// Sequences and mappings a file held in flow style are written back in block style, which every
+// YAML reader takes (a plain "::1" in a flow sequence is refused by libyaml-based ones).
+void UseBlockStyle(YAML::Node node) {
+  if (node.IsSequence() || node.IsMap()) node.SetStyle(YAML::EmitterStyle::Block);
+  if (node.IsSequence()) {
+    for (auto item : node) UseBlockStyle(item);
+  } else if (node.IsMap()) {
+    for (auto kv : node) UseBlockStyle(kv.second);
+  }
+}
+
+}  // namespace
+
 Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return GenerateDefaultConfig(path, db);
@@ -484,6 +512,7 @@ Status SaveDatabaseSettings(const std::string& path, const DatabaseConfig& db) {
     section["name"] = db.Name;
     section["user"] = db.User;
     section["password"] = db.Password;
+    UseBlockStyle(root);
     YAML::Emitter e;
     e << root;
     if (!e.good()) return Fail(Error::Internal(std::string("marshal config: ") + e.GetLastError()));
@@ -539,6 +568,16 @@ std::vector<std::string> Problems(const Config& c) {
   CheckPort(out, "server.port", "SERVER_PORT", c.Server.Port);
   CheckPort(out, "server.https_port", "SERVER_HTTPS_PORT", c.Server.HTTPSPort);
   CheckPort(out, "database.port", "DB_PORT", c.Database.Port);
+  return out;
+}
+
+std::vector<std::string> Warnings(const Config& c) {
+  std::vector<std::string> out;
+  if (!c.Backup.EncryptKey.empty() && c.Backup.EncryptKey.size() < kMinKeyBytes) {
+    out.push_back(
+        "backup.encrypt_key is shorter than 32 bytes: backups can be neither exported nor "
+        "restored until a longer key is set in the configuration file or BACKUP_ENCRYPT_KEY");
+  }
   return out;
 }
 

@@ -152,6 +152,11 @@ std::string ToYAML(const Config& cfg);
 // empty; -check-config prints it.
 std::vector<std::string> Problems(const Config& cfg);
 
+// Settings that only disable an optional feature, so start-up goes on (and logs them):
+// a backup key shorter than 32 bytes, which the backup routes then refuse. -check-config prints
+// them as warnings without failing, as the service unit runs it before every start.
+std::vector<std::string> Warnings(const Config& cfg);
+
 // The problems above joined into one error, or success when there are none.
 Status Validate(const Config& cfg);
 

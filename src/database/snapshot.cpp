@@ -264,7 +264,8 @@ int64_t CountSnapshotRows(const json::object& snapshot) {
   return n;
 }
 
-Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot) {
+Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot,
+                                const std::function<Status(Executor&)>& after) {
   Decoded decoded;
   Status st;
   boost::mp11::mp_for_each<SnapshotRecords>([&](auto rec) {
@@ -290,6 +291,18 @@ Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot) {
     if (auto r = tx.Exec("LOCK TABLE " + locked + " IN ACCESS EXCLUSIVE MODE"); !r) {
       return Fail(r.error());
     }
+    // The replay marks of the accounts as they are now: a restored account keeps the later of
+    // its own and the current one, or every code used since the backup was made could be
+    // presented again.
+    auto marks = tx.Query("SELECT id, totp_last_step FROM users WHERE totp_last_step > 0");
+    if (!marks) return Fail(marks.error());
+    std::string ids = "{", steps = "{";
+    for (const Row& m : *marks) {
+      ids += (ids.size() > 1 ? "," : "") + std::to_string(m.Int("id"));
+      steps += (steps.size() > 1 ? "," : "") + std::to_string(m.Int("totp_last_step"));
+    }
+    ids += "}";
+    steps += "}";
     Status inner;
     // Children first, so nothing that refers to a row outlives it within the transaction.
     boost::mp11::mp_for_each<boost::mp11::mp_reverse<InsertOrder>>([&](auto rec) {
@@ -306,7 +319,19 @@ Result<int64_t> RestoreSnapshot(DB& db, const json::object& snapshot) {
       if (!inner) return;
       inner = AdvanceSequence<decltype(rec)>(tx);
     });
-    return inner;
+    if (!inner) return inner;
+    if (auto r = tx.Exec("UPDATE users u SET totp_last_step = m.step "
+                         "FROM unnest($1::bigint[], $2::bigint[]) AS m(id, step) "
+                         "WHERE u.id = m.id AND m.step > u.totp_last_step",
+                         {Arg(ids), Arg(steps)});
+        !r) {
+      return Fail(r.error());
+    }
+    // Enrolment and recovery links still open in the backup were handed out before it; none
+    // of them may grant access again.
+    if (auto r = tx.Exec("DELETE FROM totp_sessions WHERE used = 0"); !r) return Fail(r.error());
+    if (after) return after(tx);
+    return {};
   });
   if (!st) return Fail(st.error());
   return CountSnapshotRows(snapshot);

@@ -7,12 +7,16 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
 namespace korvane::database {
 
-inline constexpr std::string_view kBackupVersion = "backup.v1";
+// The payload version of the current sealed form, and of the earlier one (which named no
+// installation).
+inline constexpr std::string_view kBackupVersion = "backup.v2";
+inline constexpr std::string_view kLegacyBackupVersion = "backup.v1";
 
 // The snapshot's keys (= table names) in the order they are exported.
 const std::vector<std::string_view>& SnapshotTables();
@@ -28,8 +32,12 @@ int64_t CountSnapshotRows(const boost::json::object& snapshot);
 // one enterprise and one user), so a refused document deletes nothing. Then, in one transaction
 // with the tables locked: delete, insert every column as given, and move each serial id
 // sequence up to the highest restored id (never down: ids handed out before stay unused, as
-// rows outside the snapshot may still refer to them). Returns the number of rows written.
+// rows outside the snapshot may still refer to them). A restored account keeps the current
+// replay mark (totp_last_step) of the account with its id when that is later, and enrolment or
+// recovery links that are still unused are dropped. `after` runs last in the same transaction
+// (its error rolls everything back). Returns the number of rows written.
 // Errors: invalid (the document), or the database's (the transaction is rolled back).
-Result<int64_t> RestoreSnapshot(DB& db, const boost::json::object& snapshot);
+Result<int64_t> RestoreSnapshot(DB& db, const boost::json::object& snapshot,
+                                const std::function<Status(Executor&)>& after = nullptr);
 
 }  // namespace korvane::database

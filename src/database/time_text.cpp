@@ -1,5 +1,7 @@
 #include "database/time_text.hpp"
 
+#include "utils/rfc3339.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -81,28 +83,7 @@ std::optional<TimePoint> ParseTimestamp(std::string_view s) {
   return time_point_cast<TimePoint::duration>(tp);
 }
 
-std::string FormatRFC3339(TimePoint t) {
-  auto us = time_point_cast<microseconds>(t);
-  auto dp = floor<days>(us);
-  year_month_day ymd{dp};
-  hh_mm_ss hms{us - dp};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  std::string out = buf;
-  auto frac = hms.subseconds().count();
-  if (frac != 0) {
-    char f[8];
-    std::snprintf(f, sizeof f, "%06lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (!fs.empty() && fs.back() == '0') fs.pop_back();
-    out += "." + fs;
-  }
-  out += "Z";
-  return out;
-}
+std::string FormatRFC3339(TimePoint t) { return utils::FormatRFC3339Micros(t); }
 
 std::optional<TimePoint> ParseDate(std::string_view s) {
   size_t p = 0;

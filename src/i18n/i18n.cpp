@@ -18,6 +18,12 @@ constexpr std::array kMessages = {
     Entry{"common.save_failed", "保存失败", "Save failed"},
     Entry{"settings.site_url.invalid", "站点地址必须是 http:// 或 https:// 开头的网址",
           "The site address must be a web address starting with http:// or https://"},
+    Entry{"backup.key_too_short", "BACKUP_ENCRYPT_KEY 少于 32 字节，无法使用安全备份",
+          "BACKUP_ENCRYPT_KEY is shorter than 32 bytes: backups can be neither made nor restored"},
+    Entry{"backup.other_installation",
+          "该备份不是本安装实例导出的（或来自旧版本），确认恢复请设置 force=true",
+          "This backup was not exported by this installation (or comes from an older version): "
+          "send force=true to restore it anyway"},
     Entry{"portal.login.required", "请输入用户名和验证码",
           "Enter your username and verification code"},
     Entry{"portal.login.invalid_credentials", "用户名或验证码错误",

@@ -8,6 +8,7 @@
 #include "repository/device_binding_repo.hpp"
 #include "repository/enterprise_repo.hpp"
 #include "repository/geo_repo.hpp"
+#include "repository/installation_repo.hpp"
 #include "repository/ldap_config_repo.hpp"
 #include "repository/ldap_sync_repo.hpp"
 #include "repository/login_event_repo.hpp"
@@ -50,7 +51,8 @@ struct Repositories {
         geo(db),
         auth_records(db),
         saml_configs(db),
-        settings(db, ring) {}
+        settings(db, ring),
+        installation(db) {}
   Repositories(const Repositories&) = delete;
   Repositories& operator=(const Repositories&) = delete;
 
@@ -75,6 +77,7 @@ struct Repositories {
   AuthRecordRepo auth_records;  // reads only
   SAMLConfigRepo saml_configs;
   SettingRepo settings;
+  InstallationRepo installation;
 };
 
 }  // namespace korvane::repository

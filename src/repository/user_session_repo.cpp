@@ -23,4 +23,6 @@ Result<int64_t> UserSessionRepo::DeleteExpired() {
   return db_.Exec("DELETE FROM user_sessions WHERE expires_at < $1", {Arg(db_.clock().Now())});
 }
 
+Result<int64_t> UserSessionRepo::DeleteAll() { return db_.Exec("DELETE FROM user_sessions"); }
+
 }  // namespace korvane::repository

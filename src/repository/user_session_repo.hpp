@@ -13,6 +13,8 @@ class UserSessionRepo {
   Result<database::models::UserSession> GetByID(const std::string& id);
   Status DeleteByID(const std::string& id);
   Result<int64_t> DeleteExpired();
+  // Every session (a restore ends them all); the number removed.
+  Result<int64_t> DeleteAll();
 
  private:
   database::Executor& db_;

@@ -34,6 +34,31 @@ inline std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool n
   return out + o;
 }
 
+// The time form of every JSON answer built from stored records: UTC with microseconds, trailing
+// zeros of the fraction trimmed ("2024-02-29T15:59:59.5Z", "2024-02-29T15:59:59Z").
+inline std::string FormatRFC3339Micros(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = time_point_cast<microseconds>(t);
+  auto dp = floor<days>(us);
+  year_month_day ymd{dp};
+  hh_mm_ss hms{us - dp};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  std::string out = buf;
+  auto frac = hms.subseconds().count();
+  if (frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, "%06lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (!fs.empty() && fs.back() == '0') fs.pop_back();
+    out += "." + fs;
+  }
+  return out + "Z";
+}
+
 // `t` in the server's local time through strftime's `format` (at most 63 characters of output).
 inline std::string FormatLocal(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -61,7 +61,7 @@ json::object ItemJson(const AuthRecordRow& r, const std::string& source) {
   o["address"] = r.address;
   if (!r.challenge_id.empty()) o["challenge_id"] = r.challenge_id;
   if (!r.detail.empty()) o["detail"] = r.detail;
-  o["created_at"] = utils::FormatRFC3339(r.created_at);
+  o["created_at"] = utils::FormatRFC3339Micros(r.created_at);
   return o;
 }
 

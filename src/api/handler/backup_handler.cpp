@@ -1,9 +1,10 @@
 #include "api/handler/backup_handler.hpp"
 
+#include "crypto/backup_seal.hpp"
 #include "crypto/digest.hpp"
-#include "crypto/seal.hpp"
 #include "database/snapshot.hpp"
 #include "http/binding.hpp"
+#include "i18n/i18n.hpp"
 #include "logger/trace.hpp"
 #include "utils/rfc3339.hpp"
 #include "utils/strings.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kLabel = "backup";
-
 void PlainError(http::Context& c, int status, std::string_view text) {
   c.res.Json(status, json::object{{"error", text}});
 }
@@ -27,16 +26,19 @@ std::string Member(const json::object& body, std::string_view name) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+bool KeyTooShort(std::string_view key) { return key.size() < crypto::backup::kMinKeyBytes; }
+
 }  // namespace
 
 BackupHandler::BackupHandler(std::shared_ptr<SnapshotStore> store,
                              std::shared_ptr<service::auth::AuthService> auth,
                              service::user::AuditSink audit, std::string backup_key,
-                             const Clock& clock)
+                             std::string installation_id, const Clock& clock)
     : store_(std::move(store)),
       auth_(std::move(auth)),
       audit_(std::move(audit)),
       key_(std::move(backup_key)),
+      installation_id_(std::move(installation_id)),
       clock_(clock) {}
 
 void BackupHandler::Audit(const http::Context& c, std::string_view action, std::string_view result,
@@ -50,6 +52,7 @@ void BackupHandler::ExportBackup(http::Context& c) const {
   if (utils::TrimSpace(key_).empty()) {
     return PlainError(c, 400, "未配置 BACKUP_ENCRYPT_KEY，无法导出安全备份");
   }
+  if (KeyTooShort(key_)) return PlainError(c, 400, i18n::T(&c, "backup.key_too_short"));
   auto snapshot = store_->Read();
   if (!snapshot) {
     logger::FromCtx({c.trace_id})
@@ -58,12 +61,11 @@ void BackupHandler::ExportBackup(http::Context& c) const {
   }
   int64_t rows = database::CountSnapshotRows(*snapshot);
   TimePoint now = clock_.Now();
-  json::object payload{{"version", database::kBackupVersion},
-                       {"created_at", utils::FormatRFC3339(now, true)},
-                       {"created_by", c.identity.user_id},
-                       {"created_by_username", c.identity.username},
-                       {"snapshot", std::move(*snapshot)}};
-  auto sealed = crypto::Encrypt(json::serialize(payload), kLabel, key_);
+  json::object payload{
+      {"version", database::kBackupVersion},           {"installation_id", installation_id_},
+      {"created_at", utils::FormatRFC3339(now, true)}, {"created_by", c.identity.user_id},
+      {"created_by_username", c.identity.username},    {"snapshot", std::move(*snapshot)}};
+  auto sealed = crypto::backup::Seal(json::serialize(payload), installation_id_, key_);
   if (!sealed) return PlainError(c, 500, "加密备份失败");
   std::string sha = crypto::Sha256Hex(*sealed);
   std::string filename = "mfa-backup-" + utils::FormatLocal(now, "%Y%m%d-%H%M%S") + "-" +
@@ -80,12 +82,18 @@ void BackupHandler::RestoreBackup(http::Context& c) const {
   if (utils::TrimSpace(key_).empty()) {
     return PlainError(c, 400, "未配置 BACKUP_ENCRYPT_KEY，无法恢复安全备份");
   }
+  if (KeyTooShort(key_)) return PlainError(c, 400, i18n::T(&c, "backup.key_too_short"));
   auto body = http::ParseObject(c.req.body);
   if (!body) return PlainError(c, 400, "参数错误");
   std::string content = Member(*body, "content");
   std::string password = Member(*body, "password");
   std::string code = Member(*body, "code");
   if (content.empty() || password.empty() || code.empty()) return PlainError(c, 400, "参数错误");
+  const json::value* force_member = http::FindMember(*body, "force");
+  if (force_member && !force_member->is_bool() && !force_member->is_null()) {
+    return PlainError(c, 400, "参数错误");
+  }
+  const bool force = force_member && force_member->is_bool() && force_member->as_bool();
 
   // The password must be the caller's own: the name in the token could belong to another
   // administrator of the same name in another enterprise.
@@ -102,18 +110,28 @@ void BackupHandler::RestoreBackup(http::Context& c) const {
     return PlainError(c, 403, "TOTP 验证失败");
   }
 
-  auto plain = crypto::Decrypt(content, crypto::KeyMap{{std::string(kLabel), key_}});
-  if (!plain) {
+  auto opened = crypto::backup::Open(content, key_);
+  if (!opened) {
     Audit(c, "backup_restore", "failed", "backup decrypt failed");
     return PlainError(c, 400, "备份文件解密失败");
   }
+  // The installation a file names is covered by its tag; a file of the earlier form names none,
+  // and anyone holding the key could have made it.
+  const bool legacy = opened->installation_id.empty();
+  if (opened->installation_id != installation_id_ && !force) {
+    Audit(c, "backup_restore", "failed",
+          legacy ? "backup names no installation"
+                 : "backup from installation " + opened->installation_id);
+    return PlainError(c, 409, i18n::T(&c, "backup.other_installation"));
+  }
   boost::system::error_code ec;
-  json::value payload = json::parse(*plain, ec);
+  json::value payload = json::parse(opened->plaintext, ec);
   const json::object* doc = !ec && payload.is_object() ? &payload.as_object() : nullptr;
   const json::value* version = doc ? doc->if_contains("version") : nullptr;
   const json::value* snapshot = doc ? doc->if_contains("snapshot") : nullptr;
+  const std::string_view want = legacy ? database::kLegacyBackupVersion : database::kBackupVersion;
   if (!snapshot || !snapshot->is_object() || !version || !version->is_string() ||
-      version->as_string() != database::kBackupVersion) {
+      version->as_string() != want) {
     Audit(c, "backup_restore", "failed", "backup payload invalid");
     return PlainError(c, 400, "备份文件格式无效");
   }

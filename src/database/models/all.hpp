@@ -6,6 +6,7 @@
 #include "database/models/country_dictionary.hpp"
 #include "database/models/enterprise.hpp"
 #include "database/models/geo_allowed_country.hpp"
+#include "database/models/installation.hpp"
 #include "database/models/ldap_config.hpp"
 #include "database/models/ldap_sync_run.hpp"
 #include "database/models/ldap_user_link.hpp"
@@ -28,11 +29,10 @@
 
 namespace korvane::database::models {
 
-using AllRecords =
-    boost::mp11::mp_list<Enterprise, User, TOTPSession, AuditLog, CountryDictionary,
-                         GeoAllowedCountry, AuthLoginEvent, AuthMessageChallenge, SystemSetting,
-                         LDAPConfig, RADIUSClient, RADIUSSession, SAMLConfig, TOTPDeviceBinding,
-                         PushDevice, PushDeviceHistory, PushChallenge, MaintenanceNoticeLog,
-                         PushCustomConfig, UserSession, UserRequest, LDAPSyncRun, LDAPUserLink>;
+using AllRecords = boost::mp11::mp_list<
+    Enterprise, User, TOTPSession, AuditLog, CountryDictionary, GeoAllowedCountry, AuthLoginEvent,
+    AuthMessageChallenge, SystemSetting, LDAPConfig, RADIUSClient, RADIUSSession, SAMLConfig,
+    TOTPDeviceBinding, PushDevice, PushDeviceHistory, PushChallenge, MaintenanceNoticeLog,
+    PushCustomConfig, UserSession, UserRequest, LDAPSyncRun, LDAPUserLink, Installation>;
 
 }  // namespace korvane::database::models

@@ -107,7 +107,14 @@ Result<std::string> AuthService::GenerateTempToken(const jwt::Subject& who) {
 }
 
 Result<jwt::Claims> AuthService::VerifyTempToken(std::string_view token) {
-  return jwt::ParseTempToken(token, options_.jwt_secret, clock_);
+  return Honoured(jwt::ParseTempToken(token, options_.jwt_secret, clock_));
+}
+
+Result<jwt::Claims> AuthService::Honoured(Result<jwt::Claims> claims) const {
+  if (claims && options_.cutoff && !options_.cutoff->Honours(*claims)) {
+    return Fail(Error::Unauthorized("token issued before the last restore"));
+  }
+  return claims;
 }
 
 Result<TokenPair> AuthService::GenerateTokens(const jwt::Subject& who) {
@@ -137,11 +144,11 @@ Result<std::string> AuthService::GenerateEnrolToken(const jwt::Subject& who) {
 }
 
 Result<jwt::Claims> AuthService::ParseToken(std::string_view token) {
-  return jwt::Parse(token, options_.jwt_secret, clock_);
+  return Honoured(jwt::Parse(token, options_.jwt_secret, clock_));
 }
 
 Result<std::string> AuthService::RefreshAccessToken(std::string_view refresh_token) {
-  auto claims = jwt::ParseRefreshToken(refresh_token, options_.jwt_secret, clock_);
+  auto claims = Honoured(jwt::ParseRefreshToken(refresh_token, options_.jwt_secret, clock_));
   if (!claims) return Fail(claims.error());
   // The account is read again: a refresh token must not outlive a disabled or deleted account
   // or a role change.

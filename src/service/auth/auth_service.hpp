@@ -1,6 +1,7 @@
 #pragma once
 // Console sign-in: the password step, tokens, refresh and the login bookkeeping.
 #include "crypto/key_ring.hpp"
+#include "jwt/cutoff.hpp"
 #include "jwt/jwt.hpp"
 #include "repository/pending_seed_store.hpp"
 #include "repository/user_repo.hpp"
@@ -30,6 +31,8 @@ struct AuthOptions {
   int access_minutes = 15;
   int refresh_hours = 8;
   std::string issuer = "Korvane";
+  // Tokens issued before the last restore count for nothing; null: no such cut.
+  const jwt::Cutoff* cutoff = nullptr;
 };
 
 struct AdminIdentity {
@@ -104,6 +107,8 @@ class AuthService {
   const Clock& clock() const { return clock_; }
 
  private:
+  // `claims` unless the token was issued before the last restore.
+  Result<jwt::Claims> Honoured(Result<jwt::Claims> claims) const;
   // The account of `claims` still exists, is enabled, keeps its name and role, and (with
   // `needs_totp`) has a confirmed authenticator.
   Status CheckStillValid(const jwt::Claims& claims, bool needs_totp);

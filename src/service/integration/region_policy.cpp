@@ -69,8 +69,8 @@ void RecordLoginEvent(repository::LoginEventRepo& events, database::models::Auth
 }
 
 Result<database::models::User> LookupUserByLogin(repository::UserRepo& users, int64_t enterprise_id,
-                                                 std::string_view name) {
-  for (const auto& [column, value] : LoginProbes(name)) {
+                                                 std::string_view name, ProbeOrder order) {
+  for (const auto& [column, value] : order(name)) {
     auto found = users.FindInEnterpriseBy(enterprise_id, column, value);
     if (found) return found;
     if (!found.error().IsNotFound()) return Fail(found.error());

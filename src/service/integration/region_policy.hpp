@@ -40,10 +40,14 @@ class RegionPolicy {
   repository::SettingRepo& settings_;
 };
 
-// The user behind a typed sign-in name, probing the columns in the order of LoginProbes;
-// NotFound when no probe matches.
+// The probe order for a typed name: LoginProbes or PushLoginProbes.
+using ProbeOrder = std::vector<std::pair<std::string_view, std::string>> (*)(std::string_view);
+
+// The user behind a typed sign-in name, probing the columns in `order` (message codes and push
+// requests keep different orders); NotFound when no probe matches.
 Result<database::models::User> LookupUserByLogin(repository::UserRepo& users, int64_t enterprise_id,
-                                                 std::string_view name);
+                                                 std::string_view name,
+                                                 ProbeOrder order = LoginProbes);
 
 // Inserts a login event; a failure is logged and otherwise ignored.
 void RecordLoginEvent(repository::LoginEventRepo& events, database::models::AuthLoginEvent e);

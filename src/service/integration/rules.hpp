@@ -32,7 +32,19 @@ GeoDecision DecideGeo(bool enabled, const std::set<std::string>& allowed, std::s
 std::string MaskMessageDestination(std::string_view auth_type, std::string_view destination);
 
 // (column, value) pairs to try in order for a typed sign-in name; empty for a blank name.
+// The order of message-code requests: the user name first, e-mail only after the three names.
 std::vector<std::pair<std::string_view, std::string>> LoginProbes(std::string_view name);
+
+// The order of push requests from sign-in agents, which pass on what a person typed at a
+// workstation prompt: an address is tried as an e-mail first, then as a name, then by its local
+// part; "DOMAIN\account" by the whole text, then by the account; a name of decimal digits only
+// (any script's digits, e.g. full-width) as an employee id first; anything else as a login name
+// first.
+std::vector<std::pair<std::string_view, std::string>> PushLoginProbes(std::string_view name);
+
+// True when `text` is not empty and every code point of it (UTF-8) is a decimal digit of some
+// script (Unicode general category Nd); false for text that is not valid UTF-8.
+bool AllDecimalDigits(std::string_view text);
 
 // Message codes are stored as "<key label>:<hex HMAC-SHA256>" under a key derived from the
 // configured encryption key of that label, so a database reader cannot test the million

@@ -384,7 +384,8 @@ Result<CreatedChallenge> PushService::CreateExternalChallenge(int64_t enterprise
                                                               const ChallengeRequest& req) {
   const std::string name = T(req.username);
   if (name.empty()) return Fail(Error::Invalid("请提供 username 或 login"));
-  auto u = integration::LookupUserByLogin(d_.users, enterprise_id, name);
+  auto u =
+      integration::LookupUserByLogin(d_.users, enterprise_id, name, integration::PushLoginProbes);
   if (!u) {
     if (u.error().IsNotFound()) return Fail(Error::NotFound("用户不存在"));
     return Fail(Hidden(ErrorKind::internal, "查询用户失败", u.error()));

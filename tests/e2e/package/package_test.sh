@@ -64,6 +64,12 @@ install_into "$root"
 conf="$root/etc/korvane/server.yaml"
 [ "$(stat -c %a "$conf")" = 600 ] || fail "configuration mode is $(stat -c %a "$conf")"
 [ -d "$root/var/lib/korvane" ] || fail "no data directory"
+# Operators' YAML tools (libyaml-based, as PyYAML) read the file, the address lists included.
+lists=$(/usr/bin/python3 -c 'import sys, yaml
+d = yaml.safe_load(open(sys.argv[1]))["server"]
+print(d["trusted_proxies"], d["metrics_allow"])' "$conf" 2>&1) ||
+  fail "PyYAML cannot read the generated configuration: $lists"
+[ "$lists" = "['127.0.0.1', '::1'] ['127.0.0.1', '::1']" ] || fail "address lists read as: $lists"
 jwt=$(yaml_value jwt secret "$conf")
 [ ${#jwt} -eq 32 ] || fail "jwt.secret is not a fresh 32-character secret"
 sum=$(sha256sum <"$conf")

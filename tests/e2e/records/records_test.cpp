@@ -1,6 +1,7 @@
 // Authentication records, statistics and backups through the real server binary on loopback:
 // rows are prepared with SQL, curl is the client, oathtool computes the codes.
 #include "config/config.hpp"
+#include "crypto/backup_seal.hpp"
 #include "crypto/key_ring.hpp"
 #include "crypto/password.hpp"
 #include "crypto/seal.hpp"
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -38,8 +40,20 @@ struct Installation {
   std::unique_ptr<TestDatabase> db;
   std::unique_ptr<Process> server;
   std::string base;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+
+  // Stops the server and starts it again over the same database.
+  void Restart() {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15s).value_or(-1), 0) << server->Stderr();
+    server = std::make_unique<Process>(argv, env);
+    EXPECT_TRUE(server->WaitForOutput("HTTP server listening", 90s)) << server->Stderr();
+  }
 
   std::string Sql(const std::string& q) const { return db->Query(q); }
+  // The identity its backups name.
+  std::string Id() const { return Sql("SELECT installation_id FROM installation"); }
 };
 
 class Records : public ::testing::Test {
@@ -61,28 +75,27 @@ class Records : public ::testing::Test {
 
   // A fresh database and server. The RADIUS listeners get free loopback ports so that several
   // installations (and other test runs) never compete for the standard ones.
-  Installation& Start() {
+  Installation& Start(const std::string& backup_key = "") {
     auto inst = std::make_unique<Installation>();
     inst->db = std::make_unique<TestDatabase>();
     const auto& db = inst->db->Config();
     int port = FreePort();
-    inst->server = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath("src/app/korvane-server"), "-config",
-                                 "/nonexistent/records.yaml"},
-        std::map<std::string, std::string>{
-            {"DB_HOST", db.Host},
-            {"DB_PORT", std::to_string(db.Port)},
-            {"DB_NAME", db.Name},
-            {"DB_USER", db.User},
-            {"DB_PASSWORD", db.Password},
-            {"JWT_SECRET", jwt_secret_},
-            {"ENCRYPT_KEY", encrypt_key_},
-            {"BACKUP_ENCRYPT_KEY", backup_key_},
-            {"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(port)},
-            {"LOG_LEVEL", "info"},
-            {"TZ", "Asia/Shanghai"},
-            {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}});
+    inst->argv = {BinaryPath("src/app/korvane-server"), "-config", "/nonexistent/records.yaml"};
+    inst->env = std::map<std::string, std::string>{
+        {"DB_HOST", db.Host},
+        {"DB_PORT", std::to_string(db.Port)},
+        {"DB_NAME", db.Name},
+        {"DB_USER", db.User},
+        {"DB_PASSWORD", db.Password},
+        {"JWT_SECRET", jwt_secret_},
+        {"ENCRYPT_KEY", encrypt_key_},
+        {"BACKUP_ENCRYPT_KEY", backup_key.empty() ? backup_key_ : backup_key},
+        {"SERVER_HOST", "127.0.0.1"},
+        {"SERVER_PORT", std::to_string(port)},
+        {"LOG_LEVEL", "info"},
+        {"TZ", "Asia/Shanghai"},
+        {"INITIAL_ADMIN_PASSWORD", config::GenerateStrongPassword()}};
+    inst->server = std::make_unique<Process>(inst->argv, inst->env);
     EXPECT_TRUE(inst->server->WaitForOutput("HTTP server listening", 90s))
         << inst->server->Stdout() << inst->server->Stderr();
     inst->base = "http://127.0.0.1:" + std::to_string(port);
@@ -256,12 +269,16 @@ TEST_F(Records, ListFiltersPagesClassifiesAndExports) {
 
   auto sources = Call(inst, "GET", "/api/v1/auth-records?auth_type=push");
   ASSERT_EQ(sources.status, 200);
-  std::map<std::string, std::string> source_of;
+  std::map<std::string, std::string> source_of, time_of;
   for (const auto& item : sources.body.at("list").as_array()) {
     source_of[JsonStr(item.as_object(), "challenge_id")] = JsonStr(item.as_object(), "source");
+    time_of[JsonStr(item.as_object(), "challenge_id")] = JsonStr(item.as_object(), "created_at");
   }
   EXPECT_EQ(source_of["p-approved"], "windows_login");
   EXPECT_EQ(source_of["p-pending"], "macos_login");
+  // The same time form as every other JSON answer: UTC, the stored fraction kept.
+  EXPECT_EQ(time_of["p-approved"], "2026-03-02T15:59:59.7Z");
+  EXPECT_EQ(time_of["p-pending"], "2026-03-01T00:00:00Z");
 
   // Every role of the view may read it; an ordinary user may not.
   EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records", {}, Token("auditor")).status, 200);
@@ -578,13 +595,14 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
       "(1, false, false, 'https://idp.example.test', 'CERT', 'v1:sealed', now(), now())");
   source.Sql(
       "INSERT INTO totp_sessions (id, user_id, session_type, expires_at, used, created_at) "
-      "VALUES ('sess-text-id', 11, 'bind', now() + interval '1 hour', 0, now())");
+      "VALUES ('sess-text-id', 11, 'bind', now() + interval '1 hour', 1, now()), "
+      "('sess-open', 11, 'recover', now() + interval '1 hour', 0, now())");
 
   auto exported = Call(source, "POST", "/api/v1/system/backup/export", {}, Token("super_admin"));
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string content = JsonStr(exported.body, "content");
   const std::string sha = JsonStr(exported.body, "sha256");
-  ASSERT_TRUE(content.starts_with("backup:")) << content.substr(0, 20);
+  ASSERT_TRUE(content.starts_with("backup.v2:" + source.Id() + ":")) << content.substr(0, 50);
   EXPECT_EQ(sha.size(), 64u);
   EXPECT_TRUE(JsonStr(exported.body, "filename").ends_with("-" + sha.substr(0, 12) + ".mfabak"));
   const int64_t exported_rows = Int(exported.body, "record_size");
@@ -605,20 +623,31 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
   const std::string before = Digest(target, audit_upto);
 
   auto restore = [&](const std::string& text, std::string code = "",
-                     std::string password = std::string(kAdminPassword)) {
+                     std::string password = std::string(kAdminPassword), bool force = false) {
     if (code.empty()) code = OathCode(std::string(kAdminSeed));
-    return Call(target, "POST", "/api/v1/system/backup/restore",
-                json::object{{"content", text}, {"password", password}, {"code", code}},
-                Token("super_admin"));
+    json::object body{{"content", text}, {"password", password}, {"code", code}};
+    if (force) body["force"] = true;
+    return Call(target, "POST", "/api/v1/system/backup/restore", body, Token("super_admin"));
   };
+  // Sealed as the target's own backups are, so that the checks after the seal are reached.
   auto seal = [&](const json::value& payload, const std::string& key) {
-    return crypto::Encrypt(json::serialize(payload), "backup", key).value_or("");
+    return crypto::backup::Seal(json::serialize(payload), target.Id(), key).value_or("");
   };
   auto payload = [&] {
-    auto opened = crypto::Decrypt(content, crypto::KeyMap{{"backup", backup_key_}});
+    auto opened = crypto::backup::Open(content, backup_key_);
     EXPECT_TRUE(opened);
-    return json::parse(opened.value_or("{}")).as_object();
+    EXPECT_EQ(opened ? opened->installation_id : "", source.Id());
+    return json::parse(opened ? opened->plaintext : "{}").as_object();
   };
+  // The same rows in the form written before backups named their installation.
+  json::object earlier = payload();
+  earlier["version"] = "backup.v1";
+  const std::string earlier_form =
+      crypto::Encrypt(json::serialize(earlier), "backup", backup_key_).value_or("");
+  std::string renamed = content;
+  renamed.replace(renamed.find(source.Id()), source.Id().size(), target.Id());
+  const std::string other_installation =
+      "该备份不是本安装实例导出的（或来自旧版本），确认恢复请设置 force=true";
 
   struct Refusal {
     std::string name;
@@ -626,8 +655,8 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
     int status;
     std::string error;
   };
-  json::object v2 = payload();
-  v2["version"] = "backup.v2";
+  json::object v3 = payload();
+  v3["version"] = "backup.v3";
   json::object no_radius = payload();
   no_radius["snapshot"].as_object().erase("radius_clients");
   json::object no_users = payload();
@@ -645,9 +674,13 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
       {"other key", seal(payload(), "another-backup-key-of-sufficient-length"), 400,
        "备份文件解密失败"},
       {"one character changed", tampered, 400, "备份文件解密失败"},
-      {"no snapshot", seal(json::object{{"version", "backup.v1"}}, backup_key_), 400,
+      {"installation rewritten", renamed, 400, "备份文件解密失败"},
+      {"another installation's", content, 409, other_installation},
+      {"the earlier form, naming no installation", earlier_form, 409, other_installation},
+      {"no snapshot", seal(json::object{{"version", "backup.v2"}}, backup_key_), 400,
        "备份文件格式无效"},
-      {"other version", seal(v2, backup_key_), 400, "备份文件格式无效"},
+      {"other version", seal(v3, backup_key_), 400, "备份文件格式无效"},
+      {"earlier version in the current form", seal(earlier, backup_key_), 400, "备份文件格式无效"},
       {"missing table", seal(no_radius, backup_key_), 400,
        "备份文件格式无效: backup table missing: radius_clients"},
       {"no users", seal(no_users, backup_key_), 400,
@@ -677,21 +710,37 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
                 .status,
             400);
 
-  auto done = restore(content, OathCode(std::string(kAdminSeed), 1));
+  EXPECT_EQ(restore(content, "", std::string(kAdminPassword), false).status, 409);
+  auto as_text = Call(target, "POST", "/api/v1/system/backup/restore",
+                      json::object{{"content", content},
+                                   {"password", std::string(kAdminPassword)},
+                                   {"code", OathCode(std::string(kAdminSeed))},
+                                   {"force", "yes"}},
+                      Token("super_admin"));
+  EXPECT_EQ(as_text.status, 400) << "force is a boolean";
+
+  auto done =
+      restore(content, OathCode(std::string(kAdminSeed), 1), std::string(kAdminPassword), true);
   ASSERT_EQ(done.status, 200) << done.text;
   EXPECT_EQ(JsonStr(done.body, "message"), "备份恢复成功");
   EXPECT_EQ(JsonStr(done.body, "sha256"), sha);
   EXPECT_EQ(Int(done.body, "record_count"), exported_rows);
 
-  // Every row as it was, the audit trail included up to the export.
+  // Every row as it was, the audit trail included up to the export; only the replay marks
+  // never move back, and links still open in the backup are not handed out again.
   const std::vector<std::string> same = {
-      "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM users t",
+      "SELECT md5(string_agg((to_jsonb(t) - 'totp_last_step')::text, '|' ORDER BY id)) "
+      "FROM users t",
       "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM enterprises t",
       "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM system_settings t",
       "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM saml_configs t",
-      "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM totp_sessions t",
+      "SELECT md5(string_agg(t::text, '|' ORDER BY id)) FROM totp_sessions t WHERE used <> 0",
   };
   for (const auto& q : same) EXPECT_EQ(target.Sql(q), source.Sql(q)) << q;
+  EXPECT_EQ(source.Sql("SELECT totp_last_step FROM users WHERE id = 10"), "0");
+  EXPECT_NE(target.Sql("SELECT totp_last_step FROM users WHERE id = 10"), "0")
+      << "the target's mark of the confirmation codes was kept";
+  EXPECT_EQ(target.Sql("SELECT string_agg(id, ',') FROM totp_sessions"), "sess-text-id");
   EXPECT_EQ(target.Sql("SELECT value FROM system_settings WHERE key = 'site_name'"),
             "Restored Site");
   // The sequence kept its place; below, a fresh one continues after the highest restored id.
@@ -710,18 +759,124 @@ TEST_F(Records, BackupRestoresIntoAFreshInstallationAndRefusalsChangeNothing) {
                        "result = 'success'"),
             "1");
 
-  // Into a database whose sequences never ran: new ids follow the highest restored one.
+  // Into a database whose sequences never ran: new ids follow the highest restored one. The
+  // earlier form is still restorable, when asked for explicitly.
   Installation& fresh = Start();
   SeedAccounts(fresh);
   auto into_fresh = Call(fresh, "POST", "/api/v1/system/backup/restore",
-                         json::object{{"content", content},
+                         json::object{{"content", earlier_form},
                                       {"password", std::string(kAdminPassword)},
-                                      {"code", OathCode(std::string(kAdminSeed))}},
+                                      {"code", OathCode(std::string(kAdminSeed))},
+                                      {"force", true}},
                          Token("super_admin"));
   ASSERT_EQ(into_fresh.status, 200) << into_fresh.text;
+  EXPECT_EQ(Int(into_fresh.body, "record_count"), exported_rows);
   EXPECT_EQ(fresh.Sql("INSERT INTO users (enterprise_id, username) VALUES (1, 'next') "
                       "RETURNING id"),
             "121");
+}
+
+// radclient (an independent RADIUS peer) sends one Access-Request; its output.
+std::string Radclient(const std::string& attrs, int port, const std::string& secret) {
+  Process p({"/bin/sh", "-c",
+             "printf '%s\\n' \"$ATTRS\" | /usr/bin/radclient -r 1 -t 5 -x 127.0.0.1:" +
+                 std::to_string(port) + " auth \"$SECRET\""},
+            {{"ATTRS", attrs}, {"SECRET", secret}});
+  EXPECT_TRUE(p.Wait(30s).has_value());
+  return p.Stdout() + p.Stderr();
+}
+
+TEST_F(Records, RestoreNeverReopensUsedCodesOrEarlierAccess) {
+  Installation& inst = Start();
+  SeedAccounts(inst);
+  auto hash = crypto::HashPassword("Alice-Pass-1", 4);
+  ASSERT_TRUE(hash);
+  inst.Sql("UPDATE users SET password = '" + *hash + "' WHERE id = 11");
+  const std::string admin = Token("super_admin");
+  const int auth_port = FreePort();
+  auto radius_cfg = Call(inst, "POST", "/api/v1/radius/config",
+                         json::object{{"auth_port", auth_port},
+                                      {"acct_port", FreePort()},
+                                      {"radsec_port", FreePort()},
+                                      {"radsec_enabled", false},
+                                      {"enabled", true},
+                                      {"default_secret", "default-secret-unused"}},
+                         admin);
+  ASSERT_EQ(radius_cfg.status, 200) << radius_cfg.text;
+  auto client = Call(
+      inst, "POST", "/api/v1/radius/clients",
+      json::object{{"name", "vpn"}, {"ip_address", "127.0.0.1"}, {"secret", "client-secret-1"}},
+      admin);
+  ASSERT_EQ(client.status, 200) << client.text;
+
+  // The backup is made before any code below is used.
+  auto exported = Call(inst, "POST", "/api/v1/system/backup/export", {}, Token("super_admin"));
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const std::string content = JsonStr(exported.body, "content");
+
+  // Granted before the restore: a console token and a portal session.
+  const std::string early_token = Token("super_admin");
+  inst.Sql(
+      "INSERT INTO user_sessions (id, user_id, enterprise_id, username, expires_at, created_at) "
+      "VALUES ('portal-session-digest', 11, 1, 'alice', now() + interval '1 hour', now())");
+  const std::string alice_code = OathCode(std::string(kUserSeed));
+  auto radius = [&] {
+    return Radclient("User-Name=alice,User-Password=Alice-Pass-1:" + alice_code, auth_port,
+                     "client-secret-1");
+  };
+  auto first_use = radius();
+  ASSERT_NE(first_use.find("Received Access-Accept"), std::string::npos) << first_use;
+
+  const json::object body{{"content", content},
+                          {"password", std::string(kAdminPassword)},
+                          {"code", OathCode(std::string(kAdminSeed))}};
+  auto first = Call(inst, "POST", "/api/v1/system/backup/restore", body, early_token);
+  ASSERT_EQ(first.status, 200) << first.text;
+  // Tokens carry whole seconds: one issued within the second of the restore counts as earlier.
+  std::this_thread::sleep_for(1100ms);
+
+  // The same request again, with the same code: the code stays used.
+  auto again = Call(inst, "POST", "/api/v1/system/backup/restore", body, Token("super_admin"));
+  EXPECT_EQ(again.status, 403) << again.text;
+  EXPECT_EQ(JsonStr(again.body, "error"), "TOTP 验证失败");
+  // The code alice used on RADIUS before the restore is refused after it, as a replay.
+  auto replayed = radius();
+  EXPECT_NE(replayed.find("Access-Reject"), std::string::npos) << replayed;
+  EXPECT_EQ(inst.Sql("SELECT string_agg(user_id::text, ',' ORDER BY user_id) FROM audit_logs "
+                     "WHERE detail LIKE 'code already used%'"),
+            "10,11");
+
+  // Nothing granted before the restore keeps working; what is granted after it does.
+  auto early = Call(inst, "GET", "/api/v1/auth-records", {}, early_token);
+  EXPECT_EQ(early.status, 401) << early.text;
+  EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records").status, 200);
+  EXPECT_EQ(inst.Sql("SELECT count(*) FROM user_sessions"), "0");
+  // The cut outlives a restart.
+  inst.Restart();
+  EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records", {}, early_token).status, 401);
+  EXPECT_EQ(Call(inst, "GET", "/api/v1/auth-records").status, 200);
+}
+
+TEST_F(Records, ABackupKeyUnder32BytesRefusesBackupsWithAClearMessage) {
+  Installation& inst = Start("only-31-bytes-of-backup-key-xyz");
+  SeedAccounts(inst);
+  struct Case {
+    std::string path, language, error;
+  } cases[] = {
+      {"/api/v1/system/backup/export", "zh-CN",
+       "BACKUP_ENCRYPT_KEY 少于 32 字节，无法使用安全备份"},
+      {"/api/v1/system/backup/export", "en-US",
+       "BACKUP_ENCRYPT_KEY is shorter than 32 bytes: backups can be neither made nor restored"},
+      {"/api/v1/system/backup/restore", "zh-CN",
+       "BACKUP_ENCRYPT_KEY 少于 32 字节，无法使用安全备份"},
+  };
+  for (const auto& c : cases) {
+    auto r = CurlCall("POST", inst.base + c.path, Token("super_admin"),
+                      json::object{{"content", "x"}, {"password", "p"}, {"code", "123456"}},
+                      {"-H", "Accept-Language: " + c.language});
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.text;
+    EXPECT_EQ(JsonStr(r.body, "error"), c.error) << c.path << " " << c.language;
+  }
 }
 
 }  // namespace

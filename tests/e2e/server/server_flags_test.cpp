@@ -132,12 +132,18 @@ TEST_F(ServerFlagsTest, CheckConfigReportsEveryProblemWithItsSettingName) {
             0,
             {}},
            {"nothing at all", "", {}, 1, {"jwt.secret is empty", "encrypt.keys has no key"}},
+           // Only backups need it: the check warns, and the service may still start.
+           {"short backup key",
+            good,
+            {{"BACKUP_ENCRYPT_KEY", "short-backup-key"}},
+            0,
+            {"warning: backup.encrypt_key is shorter than 32 bytes", "BACKUP_ENCRYPT_KEY"}},
        }) {
     SCOPED_TRACE(c.what);
     std::ofstream(dir_ / "server.yaml") << c.file;
     auto env = c.env;
-    for (const char* name :
-         {"JWT_SECRET", "ENCRYPT_KEY", "ENCRYPT_KEY_V1", "ENCRYPT_KEY_V2", "SERVER_PORT"}) {
+    for (const char* name : {"JWT_SECRET", "ENCRYPT_KEY", "ENCRYPT_KEY_V1", "ENCRYPT_KEY_V2",
+                             "SERVER_PORT", "BACKUP_ENCRYPT_KEY"}) {
       env.emplace(name, "");
     }
     auto r = Exec({"-check-config", "-config", (dir_ / "server.yaml").string()}, env);

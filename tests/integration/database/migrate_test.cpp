@@ -77,7 +77,7 @@ TEST_F(MigrateTest, CreatesAllTablesAndSecondRunChangesNothing) {
   ASSERT_TRUE(AutoMigrate(*db_)) << "first migration";
   EXPECT_EQ(tdb_->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
                         "'public' AND table_type = 'BASE TABLE'"),
-            "23");
+            "24");
   std::string first = SchemaDump();
   ASSERT_NE(first.find("CREATE TABLE public.users"), std::string::npos) << first;
   auto st = AutoMigrate(*db_);

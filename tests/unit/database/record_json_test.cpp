@@ -118,7 +118,7 @@ TEST(Schema, EveryRecordHasItsTableAndOneKey) {
     for (const auto& c : Table<T>::columns) keys += c.Has(kPrimaryKey) ? 1 : 0;
     EXPECT_EQ(keys, 1) << Table<T>::name;
   });
-  EXPECT_EQ(tables.size(), 23u);
+  EXPECT_EQ(tables.size(), 24u);
 }
 
 }  // namespace

@@ -77,6 +77,69 @@ TEST(LoginName, ProbesInOrder) {
   EXPECT_EQ(LoginProbes("CORP\\").size(), 3u);
 }
 
+TEST(LoginName, PushProbesFollowTheShapeOfTheName) {
+  using P = std::vector<std::pair<std::string_view, std::string>>;
+  struct Case {
+    std::string name;
+    P want;
+  } cases[] = {
+      {"  ", {}},
+      {" alice ", {{"login_name", "alice"}, {"username", "alice"}, {"employee_id", "alice"}}},
+      {"a@b.org",
+       {{"email", "a@b.org"},
+        {"login_name", "a@b.org"},
+        {"username", "a@b.org"},
+        {"employee_id", "a@b.org"},
+        {"login_name", "a"},
+        {"username", "a"},
+        {"employee_id", "a"}}},
+      // A leading "@" leaves no local part to try.
+      {"@b.org",
+       {{"email", "@b.org"},
+        {"login_name", "@b.org"},
+        {"username", "@b.org"},
+        {"employee_id", "@b.org"}}},
+      {"CORP\\bob",
+       {{"login_name", "CORP\\bob"},
+        {"username", "CORP\\bob"},
+        {"employee_id", "CORP\\bob"},
+        {"login_name", "bob"},
+        {"username", "bob"},
+        {"employee_id", "bob"}}},
+      {"CORP\\", {{"login_name", "CORP\\"}, {"username", "CORP\\"}, {"employee_id", "CORP\\"}}},
+      {"00123", {{"employee_id", "00123"}, {"login_name", "00123"}, {"username", "00123"}}},
+      // Full-width digits are digits too; a letter in front makes it an ordinary name.
+      {"\uFF10\uFF11\uFF12",
+       {{"employee_id", "\uFF10\uFF11\uFF12"},
+        {"login_name", "\uFF10\uFF11\uFF12"},
+        {"username", "\uFF10\uFF11\uFF12"}}},
+      {"x00123", {{"login_name", "x00123"}, {"username", "x00123"}, {"employee_id", "x00123"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PushLoginProbes(c.name), c.want) << c.name;
+}
+
+TEST(LoginName, DecimalDigitsOfEveryScript) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"0123456789", true},
+      {"\uFF10\uFF19", true},          // full-width
+      {"\u0661\u0662\u0663", true},    // Arabic-Indic
+      {"\u0967\u0968", true},          // Devanagari
+      {"\U0001D7CE\U0001D7FF", true},  // mathematical digits, four bytes each
+      {"", false},
+      {"12a", false},
+      {"\u00B2", false},  // superscript two is a number, not a decimal digit
+      {"\u2460", false},  // circled one
+      {"\u4E00", false},  // a CJK numeral
+      {"1 2", false},
+      {"\xEF\xBC", false},  // cut-off full-width digit
+      {"\xC0\xB0", false},  // over-long encoding of "0"
+  };
+  for (const auto& c : cases) EXPECT_EQ(AllDecimalDigits(c.text), c.want) << c.text;
+}
+
 TEST(CodeDigest, KeyedAndComparedWholly) {
   crypto::KeyRing ring({{"v1", std::string(32, 'a')}, {"v2", std::string(32, 'b')}}, "v1");
   CodeDigester d(ring);

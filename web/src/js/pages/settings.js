@@ -350,7 +350,7 @@ function ApiKeyTab() {
 function BackupTab() {
   const [made, setMade] = useState(null);
   const [exportError, setExportError] = useState('');
-  const [restore, set, setRestore] = useForm({ file: null, password: '', code: '' });
+  const [restore, set, setRestore] = useForm({ file: null, password: '', code: '', force: false });
   const [outcome, setOutcome] = useState(null);
   const exportNow = async () => {
     setExportError('');
@@ -379,9 +379,11 @@ function BackupTab() {
     if (!ok) return;
     try {
       const content = (await readFileText(restore.file)).trim();
-      const r = await api.post('/system/backup/restore', { content, password: restore.password, code: restore.code.trim() });
+      const r = await api.post('/system/backup/restore', {
+        content, password: restore.password, code: restore.code.trim(), force: restore.force,
+      });
       setOutcome({ ok: true, text: t('settings.backup.restored', { count: fmtNumber(r.record_count), sha: r.sha256 }) });
-      setRestore({ file: null, password: '', code: '' });
+      setRestore({ file: null, password: '', code: '', force: false });
     } catch (e) {
       setOutcome({ ok: false, text: errText(e) });
     }
@@ -413,6 +415,8 @@ function BackupTab() {
             value=${restore.password} onChange=${set('password')} />
           <${TextField} name="code" label=${t('settings.backup.code')} value=${restore.code} onChange=${set('code')}
             hint=${t('settings.backup.codeHint')} />
+          <${CheckField} name="force" label=${t('settings.backup.force')} checked=${restore.force}
+            onChange=${set('force')} hint=${t('settings.backup.forceHint')} />
         <//>
         <${Actions}><${RunButton} name="restore-backup" kind="danger" label=${t('settings.backup.restore')} onRun=${restoreNow} /><//>
         <${Outcome} result=${outcome} />
