@@ -345,6 +345,8 @@ test('helpdesk and auditor see users with only the actions their role allows', a
   for (const role of ['helpdesk', 'auditor']) {
     const account = await env.createUser(admin, { username: `${role}-1`, role });
     const page = await openUsers(t, accessToken(account));
+    // Earlier tests created more users than one page holds: the search finds her.
+    await page.getByPlaceholder(tr('users.searchPlaceholder')).fill('carol');
     await userRow(page, 'carol').waitFor();
     assert.equal(await page.getByRole('button', { name: tr('users.create') }).count(), 0, role);
     assert.equal(await page.getByRole('button', { name: tr('users.import.open') }).count(), 0, role);

@@ -134,8 +134,12 @@ async function exportLines(page, button = page.getByRole('button', { name: 'Expo
 
 test('sign-in records: filters change the rows and the export holds the filtered rows', async (t) => {
   const page = await open(t, admin, '#/auth-records');
+  // Console and portal sign-ins are records too, beside the integration's code checks.
+  await rowsWhere(page, (r) => r.filter((x) => x.includes('pat')).length === 2 && r.some((x) => x.includes('Console')),
+    'both verifications of pat and the console sign-ins are listed');
+  await page.getByLabel('Channel').selectOption('totp');
   await rowsWhere(page, (r) => r.length === 2 && r.some((x) => x.includes('Failed')) && r.some((x) => x.includes('Success')),
-    'both verifications of pat are listed');
+    'both verifications of pat are the integration channel');
   await page.getByLabel('Outcome').selectOption('failed');
   const failed = await rowsWhere(page, (r) => r.length === 1 && r[0].includes('Failed'), 'only the failed attempt');
   assert.match(failed[0], /DE · Berlin/);
@@ -150,7 +154,10 @@ test('sign-in records: filters change the rows and the export holds the filtered
   await page.getByLabel('User', { exact: true }).fill('nobody-like-this');
   await page.getByText('No record matches these filters').waitFor();
   await page.getByRole('button', { name: 'Clear filters' }).first().click();
-  await rowsWhere(page, (r) => r.length === 2, 'clearing the filters brings both rows back');
+  await rowsWhere(page, (r) => r.length > 2 && r.filter((x) => x.includes('pat')).length === 2,
+    'clearing the filters brings every channel back');
+  await page.getByLabel('User', { exact: true }).fill('pat');
+  await rowsWhere(page, (r) => r.length === 2, 'the user filter keeps pat\'s two rows');
   await page.getByRole('button', { name: /Show details of the record/ }).first().click();
   await page.getByRole('dialog', { name: 'Sign-in record' }).getByText('country_code=CN').waitFor();
   await screenshot(page, 'auth-records');
@@ -251,7 +258,7 @@ test('roles: an auditor reads the audit trail, a helpdesk account is refused it'
   const otto = await env.createUser(admin, { username: 'otto', role: 'auditor', email: 'otto@example.test' });
   const hana = await env.createUser(admin, { username: 'hana', role: 'helpdesk', email: 'hana@example.test' });
   const audit = await open(t, accessToken(otto), '#/audit');
-  await rowsWhere(audit, (r) => r.some((x) => x.includes('portal_login')), 'the auditor sees the trail');
+  await rowsWhere(audit, (r) => r.some((x) => x.includes('Portal sign-in')), 'the auditor sees the trail');
   // Addresses reported by integrations are for super administrators only.
   await audit.getByLabel('Action').selectOption('auth_verify');
   await rowsWhere(audit, (r) => r.length === 2 && r.some((x) => x.includes('country_code=DE')) && r.every((x) => !x.includes('Berlin')),
