@@ -415,7 +415,9 @@ test('moving the mail server without a password says to enter it again, in both 
     await form.locator('input[name=smtp_password]').fill('mail-pw');
     await save();
     assert.equal(await form.getByTestId('secret-cleared').count(), 0, `${lang}: kept with a new password`);
-    // The password field is blank again after the save; only the host moves.
+    // The form loads the saved group again, which leaves the password field blank; typing before
+    // that would be overwritten. Then only the host moves.
+    await page.waitForFunction(() => document.querySelector('form[data-group=email] input[name=smtp_password]').value === '');
     await form.locator('input[name=smtp_host]').fill(`127.0.0.${host++}`);
     await save();
     const notice = form.getByTestId('secret-cleared');

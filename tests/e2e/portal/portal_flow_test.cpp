@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -122,9 +123,11 @@ class PortalFlow : public ::testing::Test {
     const std::string token = JsonStr(ReplyData(invite), "token");
     auto page = CurlCall("GET", base_ + "/api/v1/provision/token/" + token);
     const std::string seed = SeedOf(JsonStr(ReplyData(page), "qr_code"), name);
+    const std::string code = OathCode(seed);
     auto ok = CurlCall("POST", base_ + "/api/v1/provision/token/" + token + "/confirm", "",
-                       json::object{{"code", OathCode(seed)}});
+                       json::object{{"code", code}});
     EXPECT_EQ(ok.status, 200) << ok.text;
+    confirmed_with_[name] = code;
     return seed;
   }
 
@@ -160,6 +163,7 @@ class PortalFlow : public ::testing::Test {
   std::unique_ptr<Process> server_;
   std::string secret_, base_, admin_token_;
   int port_ = 0, smtp_port_ = 0, qr_ = 0;
+  std::map<std::string, std::string> confirmed_with_;  // user name -> the code of its enrolment
 };
 
 TEST_F(PortalFlow, SignInRefusalsCookieProfileHistoryAndLosingTheSession) {
@@ -193,8 +197,9 @@ TEST_F(PortalFlow, SignInRefusalsCookieProfileHistoryAndLosingTheSession) {
     EXPECT_EQ(reply.SetCookie(), "");
   }
 
-  // The code that confirmed the enrolment is used up; the next one signs in.
-  auto used = SignIn("alice", OathCode(seed));
+  // The code that confirmed the enrolment is used up (whether or not its time step has passed
+  // meanwhile); the next one signs in.
+  auto used = SignIn("alice", confirmed_with_["alice"]);
   EXPECT_EQ(used.status(), 401) << used.reply.text;
   auto in = SignIn("alice", OathCode(seed, 1));
   ASSERT_EQ(in.status(), 200) << in.reply.text;
